@@ -1,0 +1,6 @@
+#pragma once
+#include <string>
+#include <vector>
+
+int run_command(const std::vector<std::string>& args);
+int bench_command(const std::vector<std::string>& args);

@@ -1,0 +1,34 @@
+/* The tunnel engine's C interface. Returned text is released only with corvane_free_string. */
+#ifndef CORVANE_H
+#define CORVANE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define CORVANE_EXPORT __attribute__((visibility("default")))
+#else
+#define CORVANE_EXPORT
+#endif
+
+/* Starts the engine (stopping a running one first). server: "host:port" or a comma-separated
+ * list of them; token: access token. Ports of 0 start no listener of that kind.
+ * Returns 0 once started, -1 when server or token is NULL. */
+CORVANE_EXPORT int32_t corvane_start(const char* server, const char* token, uint32_t carriers,
+                                     uint16_t socks_port, uint16_t http_port);
+CORVANE_EXPORT void corvane_stop(void);
+CORVANE_EXPORT void corvane_force_reconnect(void);
+/* Statistics JSON; "{}" when no engine runs. */
+CORVANE_EXPORT char* corvane_stats_json(void);
+/* Burst benchmark through the SOCKS5 proxy at socks_addr (NULL: "127.0.0.1:1080"). Blocks. */
+CORVANE_EXPORT char* corvane_run_bench_json(const char* socks_addr);
+CORVANE_EXPORT void corvane_free_string(char* s);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVANE_H */

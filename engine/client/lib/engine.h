@@ -1,0 +1,56 @@
+// The process-wide engine: start-up, the running handle, stop.
+#pragma once
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "client/lib/client_config.h"
+#include "client/lib/reports.h"
+
+namespace corvane::client {
+
+class CarrierPool;
+class FlightBlocker;
+class ShutdownSignal;
+struct StripedRuntime;
+
+inline constexpr auto kStopWait = std::chrono::milliseconds(1500);
+inline constexpr auto kRaceBudget = std::chrono::milliseconds(4000);
+inline constexpr auto kQuicAttemptLimit = std::chrono::seconds(7);
+
+class CorvaneHandle {
+public:
+    // Striped form.
+    CorvaneHandle(std::shared_ptr<CarrierPool> pool, std::shared_ptr<FlightBlocker> blocker,
+                  std::shared_ptr<ShutdownSignal> shutdown, std::shared_future<void> completion);
+    ~CorvaneHandle();
+
+    // Bounded; later calls return at once.
+    void stop();
+    PoolStats stats() const;
+    void force_reconnect() {}  // only the QUIC tier reconnects on demand
+
+    const std::shared_ptr<CarrierPool>& pool() const { return pool_; }
+
+private:
+    std::shared_ptr<CarrierPool> pool_;
+    std::shared_ptr<FlightBlocker> blocker_;
+    std::shared_ptr<ShutdownSignal> shutdown_;
+    std::mutex completion_mu_;
+    std::optional<std::shared_future<void>> completion_;
+};
+
+// Blocks for the race and the QUIC attempt, then returns the running engine.
+std::shared_ptr<CorvaneHandle> start_client_background(ClientConfig config);
+
+// The process-wide slot, as the C functions use it.
+int32_t engine_start(ClientConfig config);
+void engine_stop();
+void engine_force_reconnect();
+std::string engine_stats_json();
+// The running handle, for in-process tests.
+std::shared_ptr<CorvaneHandle> engine_current();
+
+}  // namespace corvane::client

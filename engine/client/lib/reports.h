@@ -1,0 +1,48 @@
+// The two JSON documents the engine hands across its C interface.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::client {
+
+struct PoolStats {
+    std::string transport;
+    std::string active_server;
+    uint64_t target_carriers = 0;
+    uint64_t warm_carriers = 0;
+    uint64_t avg_rtt_ms = 0;
+    uint64_t total_streams = 0;
+    uint64_t tx_bytes = 0;
+    uint64_t rx_bytes = 0;
+    uint64_t blocked_trackers = 0;
+};
+
+struct OriginResult {
+    std::string name;
+    std::string url;
+    std::optional<double> raw_secs;
+    std::optional<double> corvane_secs;
+    std::optional<double> speedup;
+};
+
+struct BenchReport {
+    double raw_burst_secs = 0;
+    double corvane_burst_secs = 0;
+    uint64_t raw_failures = 0;
+    uint64_t corvane_failures = 0;
+    double burst_speedup = 1.0;
+    std::vector<OriginResult> origins;
+};
+
+inline constexpr const char* kEmptyJson = "{}";
+
+// Compact, keys in field order; "{}" if serialisation fails.
+std::string stats_to_json(const PoolStats& s);
+std::string bench_to_json(const BenchReport& r);
+
+// Multiply by 10^n, round half away from zero, divide back.
+double round_to(double v, int decimals);
+
+}  // namespace corvane::client

@@ -1,0 +1,175 @@
+// Bounded multi-producer queue for coroutines on a multi-threaded executor.
+// close() stops new sends but lets receivers drain what is queued, which the stream
+// events rely on: Data ... Fin, then closed, with nothing lost.
+#pragma once
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace corvane::client {
+
+namespace detail {
+
+struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void wake() = 0;
+};
+
+template <class Handler>
+struct WaiterImpl final : Waiter {
+    explicit WaiterImpl(Handler&& h) : handler(std::move(h)) {}
+    void wake() override {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, [h = std::move(handler)]() mutable { h(); });
+    }
+    Handler handler;
+};
+
+// Wakes the waiters registered by async_wait_on; each waiter is woken once.
+class WaitList {
+public:
+    void add(std::unique_ptr<Waiter> w) { waiters_.push_back(std::move(w)); }
+    void wake_one() {
+        if (waiters_.empty()) return;
+        auto w = std::move(waiters_.front());
+        waiters_.pop_front();
+        w->wake();
+    }
+    void wake_all() {
+        auto all = std::move(waiters_);
+        waiters_.clear();
+        for (auto& w : all) w->wake();
+    }
+
+private:
+    std::deque<std::unique_ptr<Waiter>> waiters_;
+};
+
+// Suspends until woken; `reg` runs with the queue's lock still held so no wake-up is lost.
+template <class Register>
+asio::awaitable<void> wait_on(Register reg) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&reg](auto handler) { reg(std::make_unique<WaiterImpl<decltype(handler)>>(std::move(handler))); },
+        asio::use_awaitable);
+}
+
+}  // namespace detail
+
+template <class T>
+class AsyncQueue {
+public:
+    explicit AsyncQueue(size_t capacity) : capacity_(capacity) {}
+
+    // Waits while full; false when the queue is closed (the item is dropped).
+    asio::awaitable<bool> send(T item) {
+        std::unique_lock lock(mu_);
+        while (!closed_ && items_.size() >= capacity_) {
+            co_await detail::wait_on([&](std::unique_ptr<detail::Waiter> w) {
+                senders_.add(std::move(w));
+                lock.unlock();
+            });
+            lock.lock();
+        }
+        if (closed_) co_return false;
+        items_.push_back(std::move(item));
+        size_.store(items_.size(), std::memory_order_relaxed);
+        receivers_.wake_one();
+        co_return true;
+    }
+
+    // Never waits; false when full or closed.
+    bool try_send(T item) {
+        std::lock_guard lock(mu_);
+        if (closed_ || items_.size() >= capacity_) return false;
+        items_.push_back(std::move(item));
+        size_.store(items_.size(), std::memory_order_relaxed);
+        receivers_.wake_one();
+        return true;
+    }
+
+    // Next item, or nullopt once the queue is closed and drained.
+    asio::awaitable<std::optional<T>> receive() {
+        std::unique_lock lock(mu_);
+        while (items_.empty() && !closed_) {
+            co_await detail::wait_on([&](std::unique_ptr<detail::Waiter> w) {
+                receivers_.add(std::move(w));
+                lock.unlock();
+            });
+            lock.lock();
+        }
+        if (items_.empty()) co_return std::nullopt;
+        co_return pop_locked();
+    }
+
+    std::optional<T> try_receive() {
+        std::lock_guard lock(mu_);
+        if (items_.empty()) return std::nullopt;
+        return pop_locked();
+    }
+
+    void close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        senders_.wake_all();
+        receivers_.wake_all();
+    }
+
+    bool closed() const {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+    size_t size() const { return size_.load(std::memory_order_relaxed); }
+
+private:
+    T pop_locked() {
+        T v = std::move(items_.front());
+        items_.pop_front();
+        size_.store(items_.size(), std::memory_order_relaxed);
+        senders_.wake_one();
+        return v;
+    }
+
+    mutable std::mutex mu_;
+    std::deque<T> items_;
+    detail::WaitList senders_;
+    detail::WaitList receivers_;
+    std::atomic<size_t> size_{0};
+    const size_t capacity_;
+    bool closed_ = false;
+};
+
+// Mutual exclusion across suspension points (held while awaiting a full queue).
+class AsyncMutex {
+public:
+    asio::awaitable<void> lock() {
+        std::unique_lock lk(mu_);
+        while (locked_) {
+            co_await detail::wait_on([&](std::unique_ptr<detail::Waiter> w) {
+                waiters_.add(std::move(w));
+                lk.unlock();
+            });
+            lk.lock();
+        }
+        locked_ = true;
+    }
+    void unlock() {
+        std::lock_guard lk(mu_);
+        locked_ = false;
+        waiters_.wake_one();
+    }
+
+private:
+    std::mutex mu_;
+    detail::WaitList waiters_;
+    bool locked_ = false;
+};
+
+}  // namespace corvane::client

@@ -1,0 +1,132 @@
+#include "client/pool/carrier.h"
+
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+#include <cmath>
+
+namespace corvane::client {
+
+uint64_t unix_millis_now() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms < 0 ? 0 : uint64_t(ms);
+}
+
+double decayed_bytes(const LoadMeter& m, std::chrono::steady_clock::time_point now) {
+    double dt = std::chrono::duration<double>(now - m.last).count();
+    return dt > 0 ? m.bytes * std::pow(kLoadDecayPerSecond, dt) : m.bytes;
+}
+
+Carrier::Carrier(Counter tx_total, Counter rx_total) : tx_total_(std::move(tx_total)), rx_total_(std::move(rx_total)) {}
+
+asio::awaitable<bool> Carrier::send_frame(core::Frame frame) {
+    if (!alive.load()) co_return false;
+    record_bytes(frame.wire_size(), true);
+    bool queued = co_await frames.send(std::move(frame));
+    if (!queued) {
+        alive.store(false);
+        co_return false;
+    }
+    co_return true;
+}
+
+void Carrier::record_bytes(uint64_t n, bool is_tx) {
+    {
+        std::lock_guard lock(load_mu_);
+        auto now = std::chrono::steady_clock::now();
+        double dt = std::chrono::duration<double>(now - load_.last).count();
+        if (dt > 0) {
+            load_.bytes *= std::pow(kLoadDecayPerSecond, dt);
+            load_.last = now;
+        }
+        load_.bytes += double(n);
+    }
+    (is_tx ? tx_total_ : rx_total_)->fetch_add(n, std::memory_order_relaxed);
+}
+
+double Carrier::score() const {
+    double bytes;
+    {
+        std::lock_guard lock(load_mu_);
+        bytes = decayed_bytes(load_, std::chrono::steady_clock::now());
+    }
+    return bytes + kScorePerStream * active_streams.load(std::memory_order_relaxed) +
+           kScorePerQueuedFrame * double(frames.size());
+}
+
+void Carrier::handle_pong(ByteView payload) {
+    if (payload.size() != 8) return;
+    uint64_t echoed = get_u64(payload.data());
+    uint64_t now = unix_millis_now();
+    if (now >= echoed) rtt_ms.store(now - echoed);
+}
+
+void Carrier::close_queue() {
+    alive.store(false);
+    frames.close();
+}
+
+void Carrier::close() {
+    close_queue();
+    if (ping_timer_) {
+        asio::dispatch(ping_executor_, [t = ping_timer_] { t->cancel(); });
+    }
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Carrier::start_tasks(asio::any_io_executor ex, asio::ip::tcp::socket write_half, core::ChaCha20Stream send) {
+    fd_ = write_half.native_handle();
+    auto self = shared_from_this();
+    auto writer_strand = asio::make_strand(ex);
+    asio::co_spawn(writer_strand, [self, s = std::move(write_half), send]() mutable {
+        return self->writer(std::move(s), send);
+    }, asio::detached);
+    ping_executor_ = asio::make_strand(ex);
+    ping_timer_ = std::make_shared<asio::steady_timer>(ping_executor_);
+    asio::co_spawn(ping_executor_, [self] { return self->pinger(); }, asio::detached);
+}
+
+asio::awaitable<void> Carrier::writer(asio::ip::tcp::socket sock, core::ChaCha20Stream send) {
+    Bytes buf;
+    buf.reserve(kWriterBufferCapacity);
+    while (true) {
+        std::optional<core::Frame> f = co_await frames.receive();
+        if (!f) break;
+        buf.clear();
+        f->encode_into(send, buf);
+        while (buf.size() < kWriterBatchBytes) {
+            std::optional<core::Frame> more = frames.try_receive();
+            if (!more) break;
+            more->encode_into(send, buf);
+        }
+        asio::error_code ec;
+        co_await asio::async_write(sock, asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+    }
+    alive.store(false);
+    asio::error_code ignored;
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    // A writer that stopped on an error leaves senders waiting on a full queue; free them.
+    frames.close();
+}
+
+asio::awaitable<void> Carrier::pinger() {
+    auto timer = ping_timer_;
+    timer->expires_after(kFirstPingDelay);
+    asio::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    while (!ec && alive.load()) {
+        co_await send_frame(core::Frame::ping(unix_millis_now()));
+        timer->expires_after(kPingInterval);
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace corvane::client

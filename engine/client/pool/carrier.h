@@ -1,0 +1,80 @@
+// One encrypted TCP connection to the relay: a writer task, a pinger task, and the reader
+// loop run by the pool's maintenance task.
+#pragma once
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "client/pool/async_queue.h"
+#include "core/crypto/chacha20.h"
+#include "core/protocol/frame.h"
+
+namespace corvane::client {
+
+inline constexpr size_t kCarrierQueueCapacity = 128;
+inline constexpr size_t kWriterBatchBytes = 49152;
+inline constexpr size_t kWriterBufferCapacity = 65536;
+// Recent traffic loses 65 % of its weight per second.
+inline constexpr double kLoadDecayPerSecond = 0.35;
+inline constexpr double kScorePerStream = 65536.0;
+inline constexpr double kScorePerQueuedFrame = 16384.0;
+inline constexpr auto kFirstPingDelay = std::chrono::milliseconds(200);
+inline constexpr auto kPingInterval = std::chrono::seconds(15);
+
+using Counter = std::shared_ptr<std::atomic<uint64_t>>;
+
+struct LoadMeter {
+    double bytes = 0;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+};
+
+// Recent-traffic value decayed to `now`.
+double decayed_bytes(const LoadMeter& m, std::chrono::steady_clock::time_point now);
+
+class Carrier : public std::enable_shared_from_this<Carrier> {
+public:
+    Carrier(Counter tx_total, Counter rx_total);
+
+    // Waits while 128 frames are queued; false when the carrier is dead or its queue closed.
+    asio::awaitable<bool> send_frame(core::Frame frame);
+    void record_bytes(uint64_t n, bool is_tx);
+    // Lower is better.
+    double score() const;
+
+    // Marks the carrier dead and closes its queue; the writer drains what is queued.
+    void close_queue();
+    // close_queue, plus: stop the pinger and shut the socket so the writer ends at once.
+    void close();
+
+    void handle_pong(ByteView payload);
+
+    std::atomic<uint32_t> active_streams{0};
+    std::atomic<uint64_t> rtt_ms{0};
+    std::atomic<bool> alive{true};
+    AsyncQueue<core::Frame> frames{kCarrierQueueCapacity};
+
+    // Wiring set up by connect_one.
+    void start_tasks(asio::any_io_executor ex, asio::ip::tcp::socket write_half, core::ChaCha20Stream send);
+    int native_fd() const { return fd_; }
+
+private:
+    asio::awaitable<void> writer(asio::ip::tcp::socket sock, core::ChaCha20Stream send);
+    asio::awaitable<void> pinger();
+
+    Counter tx_total_;
+    Counter rx_total_;
+    mutable std::mutex load_mu_;
+    LoadMeter load_;
+    int fd_ = -1;
+    std::shared_ptr<asio::steady_timer> ping_timer_;
+    asio::any_io_executor ping_executor_;
+};
+
+uint64_t unix_millis_now();
+
+}  // namespace corvane::client

@@ -1,0 +1,253 @@
+#include "client/pool/carrier_pool.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/lib/log.h"
+#include "client/pool/encrypted_reader.h"
+#include "client/pool/resolve.h"
+#include "core/crypto/key_schedule.h"
+#include "core/socket/socket_tuning.h"
+
+namespace corvane::client {
+
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+
+void secure_random(uint8_t* buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = getrandom(buf, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::fputs("[corvane-client] fatal: secure random source failed\n", stderr);
+            std::abort();
+        }
+        buf += n;
+        len -= size_t(n);
+    }
+}
+
+namespace {
+
+std::string format_backoff(std::chrono::milliseconds d) {
+    char buf[32];
+    if (d.count() % 1000 == 0)
+        std::snprintf(buf, sizeof buf, "%llds", static_cast<long long>(d.count() / 1000));
+    else
+        std::snprintf(buf, sizeof buf, "%lldms", static_cast<long long>(d.count()));
+    return buf;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    asio::error_code ec;
+    co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+}  // namespace
+
+CarrierPool::CarrierPool(PoolConfig config) : config_(std::move(config)), slots_(config_.carriers) {
+    secure_random(session_id_.data(), session_id_.size());
+}
+
+std::shared_ptr<CarrierPool> CarrierPool::create(PoolConfig config) {
+    return std::shared_ptr<CarrierPool>(new CarrierPool(std::move(config)));
+}
+
+void CarrierPool::start(asio::any_io_executor ex, std::weak_ptr<void> runtime) {
+    runtime_ = std::move(runtime);
+    auto self = shared_from_this();
+    for (uint32_t i = 0; i < config_.carriers; ++i) {
+        auto strand = asio::make_strand(ex);
+        asio::co_spawn(strand, [self, ex, i] { return self->maintain_carrier(ex, i); }, asio::detached);
+    }
+}
+
+asio::awaitable<Result<ConnectedCarrier>> CarrierPool::connect_one(asio::any_io_executor ex) {
+    auto resolved = co_await resolve_server(config_.server, runtime_.lock());
+    if (!resolved) co_return resolved.error();
+
+    auto strand = co_await asio::this_coro::executor;
+    tcp::socket sock(strand);
+    asio::steady_timer timer(strand, kCarrierConnectTimeout);
+    asio::error_code ec;
+    auto connect_result = co_await (sock.async_connect(*resolved, asio::redirect_error(use_awaitable, ec)) ||
+                                    timer.async_wait(asio::redirect_error(use_awaitable, ec)));
+    if (connect_result.index() == 1) co_return make_error(ErrorCategory::Timeout, std::string(kErrConnectTimeout));
+    if (ec) co_return make_error(ErrorCategory::Io, ec.message());
+
+    core::tune_socket(sock.native_handle());
+
+    core::ServerNonce server_nonce{};
+    timer.expires_after(kServerNonceTimeout);
+    asio::error_code read_ec;
+    auto nonce_result = co_await (
+        asio::async_read(sock, asio::buffer(server_nonce), asio::redirect_error(use_awaitable, read_ec)) ||
+        timer.async_wait(asio::redirect_error(use_awaitable, ec)));
+    if (nonce_result.index() == 1) co_return make_error(ErrorCategory::Timeout, std::string(kErrNonceTimeout));
+    if (read_ec) co_return make_error(ErrorCategory::Io, read_ec.message());
+
+    core::ClientNonce client_nonce{};
+    secure_random(client_nonce.data(), client_nonce.size());
+    ByteView token = as_bytes(config_.token);
+    core::Digest secret = core::derive_carrier_secret(token);
+    Bytes hello = core::build_client_hello(secret, token, session_id_, server_nonce, client_nonce);
+    co_await asio::async_write(sock, asio::buffer(hello), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return make_error(ErrorCategory::Io, ec.message());
+
+    core::CipherPair ciphers = core::derive_carrier_ciphers(secret, server_nonce, client_nonce, false);
+
+    int dup_fd = ::dup(sock.native_handle());
+    if (dup_fd < 0) co_return make_error(ErrorCategory::Io, std::error_code(errno, std::system_category()).message());
+    tcp::socket write_half(ex);
+    write_half.assign(sock.local_endpoint(ec).protocol(), dup_fd, ec);
+    if (ec) {
+        ::close(dup_fd);
+        co_return make_error(ErrorCategory::Io, ec.message());
+    }
+
+    auto carrier = std::make_shared<Carrier>(tx_bytes_, rx_bytes_);
+    carrier->start_tasks(ex, std::move(write_half), ciphers.send);
+    co_return ConnectedCarrier{std::move(carrier), std::move(sock), ciphers.recv};
+}
+
+asio::awaitable<void> CarrierPool::maintain_carrier(asio::any_io_executor ex, uint32_t index) {
+    co_await sleep_for(kSlotStagger * index);
+    std::chrono::milliseconds backoff = kFirstBackoff;
+    while (!shutting_down_.load()) {
+        auto connected = co_await connect_one(ex);
+        if (connected) {
+            backoff = kBackoffAfterDrop;
+            auto carrier = connected->carrier;
+            {
+                std::lock_guard lock(slots_[index].mu);
+                slots_[index].carrier = carrier;
+            }
+            if (shutting_down_.load()) carrier->close_queue();  // shutdown raced the install
+            PoolStats s = stats();
+            log_line("[corvane-client v2] Carrier #" + std::to_string(index + 1) + " READY (warm=" +
+                     std::to_string(s.warm_carriers) + "/" + std::to_string(config_.carriers) +
+                     ", stripe=" + (config_.stripe ? "true" : "false") + ")");
+            co_await run_reader(carrier, connected->read_half, connected->recv);
+            carrier->close();
+            {
+                std::lock_guard lock(slots_[index].mu);
+                if (slots_[index].carrier == carrier) slots_[index].carrier.reset();
+            }
+            if (!shutting_down_.load())
+                log_line("[corvane-client v2] Carrier #" + std::to_string(index + 1) +
+                         " dropped \xE2\x80\x94 reconnecting in " + format_backoff(backoff));
+        } else if (index == 0 && !shutting_down_.load()) {
+            log_line("[corvane-client v2] Carrier #1 connect error (" + config_.server + "): " +
+                     connected.error().message);
+        }
+        if (shutting_down_.load()) break;
+        co_await sleep_for(backoff);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
+    }
+}
+
+asio::awaitable<void> CarrierPool::run_reader(std::shared_ptr<Carrier> carrier, tcp::socket& sock,
+                                              core::ChaCha20Stream recv) {
+    EncryptedReader reader(sock, recv);
+    Bytes header;
+    while (true) {
+        header.clear();
+        if (co_await reader.read_exact(core::kFrameHeaderLen, header)) break;
+        core::FrameHeader h = core::parse_frame_header(header.data());
+        core::Frame frame{h.kind, h.stream_id, {}};
+        if (h.length != 0 && co_await reader.read_exact(h.length, frame.payload)) break;
+        carrier->record_bytes(uint64_t(h.length) + core::kFrameHeaderLen, false);
+        switch (h.kind) {
+        case core::kData:
+        case core::kDataDeflate:
+        case core::kFin:
+        case core::kReset:
+            co_await deliver(std::move(frame));
+            break;
+        case core::kPong:
+            carrier->handle_pong(frame.payload);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+std::shared_ptr<Carrier> CarrierPool::pick_carrier() {
+    size_t n = slots_.size();
+    if (n == 0) return nullptr;
+    size_t start = pick_counter_.fetch_add(1, std::memory_order_relaxed) % n;
+    std::shared_ptr<Carrier> best;
+    double best_score = 0;
+    for (size_t k = 0; k < n; ++k) {
+        Slot& slot = slots_[(start + k) % n];
+        std::lock_guard lock(slot.mu);
+        if (!slot.carrier || !slot.carrier->alive.load()) continue;
+        double s = slot.carrier->score();
+        if (!best || s < best_score) {
+            best = slot.carrier;
+            best_score = s;
+        }
+    }
+    return best;
+}
+
+PoolStats CarrierPool::stats() const {
+    PoolStats s;
+    s.transport = config_.stripe ? "tcp-striped" : "tcp-bbr";
+    s.active_server = config_.server;
+    s.target_carriers = config_.carriers;
+    uint64_t rtt_sum = 0, rtt_count = 0;
+    for (const Slot& slot : slots_) {
+        std::lock_guard lock(slot.mu);
+        if (!slot.carrier || !slot.carrier->alive.load()) continue;
+        ++s.warm_carriers;
+        if (uint64_t rtt = slot.carrier->rtt_ms.load()) {
+            rtt_sum += rtt;
+            ++rtt_count;
+        }
+    }
+    s.avg_rtt_ms = rtt_count ? rtt_sum / rtt_count : 0;
+    s.total_streams = total_streams_.load();
+    s.tx_bytes = tx_bytes_->load();
+    s.rx_bytes = rx_bytes_->load();
+    return s;
+}
+
+void CarrierPool::shutdown() {
+    shutting_down_.store(true);
+    for (Slot& slot : slots_) {
+        std::shared_ptr<Carrier> c;
+        {
+            std::lock_guard lock(slot.mu);
+            c = std::move(slot.carrier);
+        }
+        if (c) c->close_queue();
+    }
+    std::map<uint32_t, std::shared_ptr<StreamRecv>> streams;
+    {
+        std::lock_guard lock(streams_mu_);
+        streams.swap(streams_);
+    }
+    for (auto& [id, recv] : streams) {
+        recv->events->try_send(StreamEvent{StreamEvent::Kind::Reset, {}});
+        recv->events->close();
+    }
+}
+
+}  // namespace corvane::client

@@ -1,0 +1,109 @@
+// The striped tier: a fixed number of carriers to one relay, kept connected, each frame
+// sent on the least-loaded one.
+#pragma once
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/lib/reports.h"
+#include "client/pool/carrier.h"
+#include "client/pool/stream.h"
+#include "core/protocol/hello.h"
+#include "core/result.h"
+
+namespace corvane::client {
+
+inline constexpr uint32_t kMaxCarriers = 32;
+inline constexpr auto kCarrierConnectTimeout = std::chrono::seconds(12);
+inline constexpr auto kServerNonceTimeout = std::chrono::seconds(10);
+inline constexpr auto kSlotStagger = std::chrono::milliseconds(60);
+inline constexpr auto kFirstBackoff = std::chrono::milliseconds(300);
+inline constexpr auto kBackoffAfterDrop = std::chrono::seconds(1);
+inline constexpr auto kMaxBackoff = std::chrono::seconds(5);
+inline constexpr int kOpenRetries = 50;
+inline constexpr auto kOpenRetryInterval = std::chrono::milliseconds(100);
+
+inline constexpr std::string_view kErrConnectTimeout = "carrier connect timeout";
+inline constexpr std::string_view kErrNonceTimeout = "server nonce timeout";
+
+struct PoolConfig {
+    std::string server;
+    std::string token;
+    uint32_t carriers = 1;
+    bool stripe = true;
+};
+
+// What a successful connect hands back: the carrier (tasks running) and its reader side.
+struct ConnectedCarrier {
+    std::shared_ptr<Carrier> carrier;
+    asio::ip::tcp::socket read_half;
+    core::ChaCha20Stream recv;
+};
+
+class CarrierPool : public std::enable_shared_from_this<CarrierPool> {
+public:
+    static std::shared_ptr<CarrierPool> create(PoolConfig config);
+
+    // Spawns one maintenance task per slot and returns at once. `runtime` owns the
+    // executor's context and is lent to name-lookup threads (held weakly here).
+    void start(asio::any_io_executor ex, std::weak_ptr<void> runtime = {});
+    void shutdown();
+
+    std::shared_ptr<Carrier> pick_carrier();
+    PoolStats stats() const;
+
+    // Nothing when no carrier came up within 5 s or the OPEN could not be queued.
+    asio::awaitable<std::unique_ptr<MuxStream>> open_stream(std::string host, uint16_t port);
+    void remove_stream(uint32_t id);
+
+    // One carrier, handshake done; used by the maintenance task and by tests.
+    asio::awaitable<Result<ConnectedCarrier>> connect_one(asio::any_io_executor ex);
+
+    // Frame delivery from any carrier's reader.
+    asio::awaitable<void> deliver(core::Frame frame);
+
+    const PoolConfig& config() const { return config_; }
+    const core::SessionId& session_id() const { return session_id_; }
+    bool shutting_down() const { return shutting_down_.load(); }
+
+private:
+    explicit CarrierPool(PoolConfig config);
+    asio::awaitable<void> maintain_carrier(asio::any_io_executor ex, uint32_t index);
+    asio::awaitable<void> run_reader(std::shared_ptr<Carrier> carrier, asio::ip::tcp::socket& sock,
+                                     core::ChaCha20Stream recv);
+    std::shared_ptr<StreamRecv> find_stream(uint32_t id);
+    asio::awaitable<void> deliver_data(core::Frame frame);
+    asio::awaitable<void> deliver_fin(core::Frame frame);
+    asio::awaitable<void> deliver_reset(uint32_t id);
+
+    struct Slot {
+        mutable std::mutex mu;
+        std::shared_ptr<Carrier> carrier;
+    };
+
+    PoolConfig config_;
+    std::vector<Slot> slots_;
+    Counter tx_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
+    Counter rx_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
+    core::SessionId session_id_{};
+    mutable std::mutex streams_mu_;
+    std::map<uint32_t, std::shared_ptr<StreamRecv>> streams_;
+    std::atomic<uint32_t> pick_counter_{0};
+    std::atomic<uint64_t> total_streams_{0};
+    std::atomic<uint32_t> next_stream_id_{1};
+    std::atomic<bool> shutting_down_{false};
+    std::weak_ptr<void> runtime_;
+
+    friend class MuxStream;
+};
+
+// Fills buf from the operating system's secure random source; aborts the process if it fails.
+void secure_random(uint8_t* buf, size_t len);
+
+}  // namespace corvane::client

@@ -1,0 +1,167 @@
+#include "client/pool/stream.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "client/pool/carrier_pool.h"
+
+namespace corvane::client {
+
+using asio::use_awaitable;
+
+MuxStream::MuxStream(std::shared_ptr<Carrier> home, std::shared_ptr<CarrierPool> pool,
+                     std::shared_ptr<AsyncQueue<StreamEvent>> events, uint32_t stream_id, bool compress)
+    : carrier_(std::move(home)), pool_(std::move(pool)), events_(std::move(events)), stream_id_(stream_id),
+      compress_(compress) {}
+
+MuxStream::~MuxStream() {
+    // Readers blocked on a full event queue must not wait for a consumer that is gone.
+    events_->close();
+    carrier_->active_streams.fetch_sub(1);
+    pool_->remove_stream(stream_id_);
+}
+
+asio::awaitable<bool> MuxStream::send_data(ByteView chunk) {
+    uint32_t seq = send_seq_.fetch_add(1);
+    core::Frame frame = core::Frame::data_adaptive(stream_id_, seq, chunk, compress_);
+    if (seq == 0 || !pool_->config().stripe) {
+        // The first data frame follows its OPEN on the home carrier while that carrier lives.
+        if (co_await carrier_->send_frame(frame)) co_return true;
+    }
+    auto picked = pool_->pick_carrier();
+    if (!picked) co_return false;
+    co_return co_await picked->send_frame(std::move(frame));
+}
+
+asio::awaitable<void> MuxStream::finish() {
+    core::Frame fin = core::Frame::fin(stream_id_, send_seq_.load());
+    if (co_await carrier_->send_frame(fin)) co_return;
+    if (auto picked = pool_->pick_carrier()) co_await picked->send_frame(std::move(fin));
+}
+
+asio::awaitable<void> MuxStream::abort() {
+    co_await carrier_->send_frame(core::Frame::reset(stream_id_));
+    pool_->remove_stream(stream_id_);
+}
+
+asio::awaitable<std::unique_ptr<MuxStream>> CarrierPool::open_stream(std::string host, uint16_t port) {
+    std::shared_ptr<Carrier> carrier = pick_carrier();
+    for (int attempt = 0; !carrier && attempt < kOpenRetries; ++attempt) {
+        asio::steady_timer t(co_await asio::this_coro::executor, kOpenRetryInterval);
+        asio::error_code ec;
+        co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+        carrier = pick_carrier();
+    }
+    if (!carrier) co_return nullptr;
+
+    uint32_t id = next_stream_id_.fetch_add(1, std::memory_order_relaxed);
+    auto recv = std::make_shared<StreamRecv>();
+    {
+        std::lock_guard lock(streams_mu_);
+        streams_[id] = recv;
+    }
+    carrier->active_streams.fetch_add(1);
+    total_streams_.fetch_add(1, std::memory_order_relaxed);
+    if (!co_await carrier->send_frame(core::Frame::open(id, host, port, config_.stripe))) {
+        carrier->active_streams.fetch_sub(1);
+        remove_stream(id);
+        co_return nullptr;
+    }
+    co_return std::make_unique<MuxStream>(carrier, shared_from_this(), recv->events, id, port != 443);
+}
+
+void CarrierPool::remove_stream(uint32_t id) {
+    std::lock_guard lock(streams_mu_);
+    streams_.erase(id);
+}
+
+std::shared_ptr<StreamRecv> CarrierPool::find_stream(uint32_t id) {
+    std::lock_guard lock(streams_mu_);
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+}
+
+asio::awaitable<void> CarrierPool::deliver(core::Frame frame) {
+    switch (frame.kind) {
+    case core::kData:
+    case core::kDataDeflate:
+        co_await deliver_data(std::move(frame));
+        break;
+    case core::kFin:
+        co_await deliver_fin(std::move(frame));
+        break;
+    case core::kReset:
+        co_await deliver_reset(frame.stream_id);
+        break;
+    default:
+        break;
+    }
+}
+
+asio::awaitable<void> CarrierPool::deliver_data(core::Frame frame) {
+    auto decoded = core::decode_seq_data(frame);
+    if (!decoded) co_return;
+    auto recv = find_stream(frame.stream_id);
+    if (!recv) co_return;
+    co_await recv->delivery.lock();
+    std::vector<Bytes> ready;
+    bool complete;
+    {
+        std::lock_guard lock(recv->reorder_mu);
+        ready = recv->reorder.push_data(decoded->seq, std::move(decoded->data));
+        complete = recv->reorder.complete();
+    }
+    bool consumer_gone = false;
+    for (Bytes& chunk : ready) {
+        if (!co_await recv->events->send(StreamEvent{StreamEvent::Kind::Data, std::move(chunk)})) {
+            consumer_gone = true;
+            break;
+        }
+    }
+    if (consumer_gone) {
+        remove_stream(frame.stream_id);
+    } else if (complete) {
+        co_await recv->events->send(StreamEvent{StreamEvent::Kind::Fin, {}});
+        recv->events->close();
+        remove_stream(frame.stream_id);
+    }
+    recv->delivery.unlock();
+}
+
+asio::awaitable<void> CarrierPool::deliver_fin(core::Frame frame) {
+    uint32_t count = frame.payload.size() >= 4 ? get_u32(frame.payload.data()) : 0;
+    auto recv = find_stream(frame.stream_id);
+    if (!recv) co_return;
+    co_await recv->delivery.lock();
+    bool complete;
+    {
+        std::lock_guard lock(recv->reorder_mu);
+        recv->reorder.set_fin(count);
+        complete = recv->reorder.complete();
+    }
+    if (complete) {
+        co_await recv->events->send(StreamEvent{StreamEvent::Kind::Fin, {}});
+        recv->events->close();
+        remove_stream(frame.stream_id);
+    }
+    recv->delivery.unlock();
+}
+
+asio::awaitable<void> CarrierPool::deliver_reset(uint32_t id) {
+    std::shared_ptr<StreamRecv> recv;
+    {
+        std::lock_guard lock(streams_mu_);
+        auto it = streams_.find(id);
+        if (it == streams_.end()) co_return;
+        recv = std::move(it->second);
+        streams_.erase(it);
+    }
+    co_await recv->delivery.lock();
+    co_await recv->events->send(StreamEvent{StreamEvent::Kind::Reset, {}});
+    recv->events->close();
+    recv->delivery.unlock();
+}
+
+}  // namespace corvane::client

@@ -1,0 +1,30 @@
+// The striped tier's loopback proxies: SOCKS5 and HTTP (CONNECT and plain requests).
+#pragma once
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+
+#include "client/blocker/flight_blocker.h"
+#include "client/lib/shutdown_signal.h"
+#include "client/pool/carrier_pool.h"
+#include "core/result.h"
+
+namespace corvane::client {
+
+asio::awaitable<Result<Unit>> run_socks5_proxy(std::string address, asio::any_io_executor ex,
+                                               std::shared_ptr<CarrierPool> pool,
+                                               std::shared_ptr<FlightBlocker> blocker,
+                                               std::shared_ptr<ShutdownSignal> shutdown);
+asio::awaitable<Result<Unit>> run_http_proxy(std::string address, asio::any_io_executor ex,
+                                             std::shared_ptr<CarrierPool> pool,
+                                             std::shared_ptr<FlightBlocker> blocker,
+                                             std::shared_ptr<ShutdownSignal> shutdown);
+
+asio::awaitable<void> handle_socks5(asio::ip::tcp::socket client, asio::any_io_executor ex,
+                                    std::shared_ptr<CarrierPool> pool, std::shared_ptr<FlightBlocker> blocker);
+asio::awaitable<void> handle_http(asio::ip::tcp::socket client, asio::any_io_executor ex,
+                                  std::shared_ptr<CarrierPool> pool, std::shared_ptr<FlightBlocker> blocker);
+
+}  // namespace corvane::client

@@ -1,0 +1,77 @@
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "client/proxy/bridge.h"
+#include "client/proxy/front_ends.h"
+#include "client/proxy/listener.h"
+#include "client/proxy/socks5_codec.h"
+
+namespace corvane::client {
+
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+asio::awaitable<void> handle_socks5(tcp::socket client, asio::any_io_executor ex, std::shared_ptr<CarrierPool> pool,
+                                    std::shared_ptr<FlightBlocker> blocker) {
+    set_nodelay(client);
+    asio::error_code ec;
+    auto reply = [&](const auto& bytes) -> asio::awaitable<bool> {
+        asio::error_code wec;
+        co_await asio::async_write(client, asio::buffer(bytes), asio::redirect_error(use_awaitable, wec));
+        co_return !wec;
+    };
+
+    Socks5Handshake hs;
+    Bytes buf;
+    while (true) {
+        buf.resize(hs.wanted());
+        if (!buf.empty()) {
+            co_await asio::async_read(client, asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+        }
+        auto action = hs.feed(buf);
+        if (action == Socks5Handshake::Action::ReadMore) continue;
+        if (action == Socks5Handshake::Action::SendMethodSelection) {
+            if (!co_await reply(kSocks5MethodNoAuth)) co_return;
+            continue;
+        }
+        if (action == Socks5Handshake::Action::RejectCommand) {
+            co_await reply(kSocks5CommandNotSupported);
+            co_return;
+        }
+        if (action == Socks5Handshake::Action::Close) co_return;
+        break;  // Connect
+    }
+
+    if (blocker->should_block(hs.host())) {
+        co_await reply(kSocks5NotAllowed);
+        co_return;
+    }
+    auto stream = co_await pool->open_stream(hs.host(), hs.port());
+    if (!stream) {
+        co_await reply(kSocks5GeneralFailure);
+        co_return;
+    }
+    if (!co_await reply(kSocks5Succeeded)) co_return;
+    co_await bridge_client_and_mux(ex, std::move(client), std::move(stream), {});
+}
+
+asio::awaitable<Result<Unit>> run_socks5_proxy(std::string address, asio::any_io_executor ex,
+                                               std::shared_ptr<CarrierPool> pool,
+                                               std::shared_ptr<FlightBlocker> blocker,
+                                               std::shared_ptr<ShutdownSignal> shutdown) {
+    ListenerTexts texts{"[corvane-client] SOCKS5 error: ", "[corvane-client] SOCKS5 0-RTT (TCP) proxy listening on ",
+                        "[corvane-client] SOCKS5 (TCP) listener stopped on "};
+    co_return co_await run_tcp_listener(std::move(address), shutdown, texts, [ex, pool, blocker](tcp::socket s) {
+        auto strand = asio::make_strand(ex);
+        asio::co_spawn(strand, handle_socks5(rehome_socket(std::move(s), strand), ex, pool, blocker),
+                       asio::detached);
+    });
+}
+
+}  // namespace corvane::client

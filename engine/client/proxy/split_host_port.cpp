@@ -1,0 +1,40 @@
+#include "client/proxy/split_host_port.h"
+
+#include <optional>
+
+namespace corvane::client {
+namespace {
+
+// Decimal digits with an optional leading "+", value within 16 bits.
+std::optional<uint16_t> parse_port(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint32_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + uint32_t(c - '0');
+        if (v > 65535) return std::nullopt;
+    }
+    return uint16_t(v);
+}
+
+}  // namespace
+
+HostPort split_host_port(std::string_view text, uint16_t default_port) {
+    if (text.starts_with('[')) {
+        size_t close = text.find(']', 1);
+        if (close != std::string_view::npos) {
+            HostPort hp{std::string(text.substr(1, close - 1)), default_port};
+            std::string_view after = text.substr(close + 1);
+            if (after.starts_with(':'))
+                if (auto p = parse_port(after.substr(1))) hp.port = *p;
+            return hp;
+        }
+    }
+    size_t colon = text.rfind(':');
+    if (colon != std::string_view::npos)
+        if (auto p = parse_port(text.substr(colon + 1))) return {std::string(text.substr(0, colon)), *p};
+    return {std::string(text), default_port};
+}
+
+}  // namespace corvane::client

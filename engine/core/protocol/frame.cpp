@@ -1,0 +1,152 @@
+#include "core/protocol/frame.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "core/crypto/chacha20.h"
+
+namespace corvane::core {
+
+Frame Frame::open(uint32_t stream_id, std::string_view host, uint16_t port, bool stripe) {
+    Frame f{kOpen, stream_id, {}};
+    f.payload.reserve(host.size() + 4);
+    f.payload.insert(f.payload.end(), host.begin(), host.end());
+    f.payload.push_back(0);
+    put_u16(f.payload, port);
+    f.payload.push_back(stripe ? 1 : 0);
+    return f;
+}
+
+Frame Frame::data_raw(uint32_t stream_id, uint32_t seq, ByteView data) {
+    Frame f{kData, stream_id, {}};
+    f.payload.reserve(4 + data.size());
+    put_u32(f.payload, seq);
+    f.payload.insert(f.payload.end(), data.begin(), data.end());
+    return f;
+}
+
+Frame Frame::data_adaptive(uint32_t stream_id, uint32_t seq, ByteView data, bool compress) {
+    if (compress && data.size() >= kMinCompressLen) {
+        Bytes z;
+        if (deflate_level1(data, z) && z.size() + 12 < data.size() && z.size() < 65532) {
+            Frame f{kDataDeflate, stream_id, {}};
+            f.payload.reserve(4 + z.size());
+            put_u32(f.payload, seq);
+            f.payload.insert(f.payload.end(), z.begin(), z.end());
+            return f;
+        }
+    }
+    return data_raw(stream_id, seq, data);
+}
+
+Frame Frame::fin(uint32_t stream_id, uint32_t final_count) {
+    Frame f{kFin, stream_id, {}};
+    put_u32(f.payload, final_count);
+    return f;
+}
+
+Frame Frame::reset(uint32_t stream_id) { return Frame{kReset, stream_id, {}}; }
+
+Frame Frame::ping(uint64_t unix_ms) {
+    Frame f{kPing, 0, {}};
+    put_u64(f.payload, unix_ms);
+    return f;
+}
+
+Frame Frame::pong(ByteView echoed) {
+    return Frame{kPong, 0, Bytes(echoed.begin(), echoed.end())};
+}
+
+void Frame::encode_plain_into(Bytes& out) const {
+    out.push_back(kind);
+    put_u32(out, stream_id);
+    put_u16(out, uint16_t(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+void Frame::encode_into(ChaCha20Stream& send, Bytes& out) const {
+    size_t start = out.size();
+    encode_plain_into(out);
+    send.apply_keystream(out.data() + start, out.size() - start);
+}
+
+FrameHeader parse_frame_header(const uint8_t* h) {
+    return FrameHeader{h[0], get_u32(h + 1), get_u16(h + 5)};
+}
+
+Result<SeqData> decode_seq_data(const Frame& frame) {
+    if (frame.payload.size() < 4) return make_error(ErrorCategory::Protocol, std::string(kErrMissingSeq));
+    SeqData out;
+    out.seq = get_u32(frame.payload.data());
+    ByteView rest(frame.payload.data() + 4, frame.payload.size() - 4);
+    if (frame.kind == kData) {
+        out.data.assign(rest.begin(), rest.end());
+    } else if (frame.kind == kDataDeflate) {
+        // A sender's chunk is at most 65,531 bytes before compression; allow generous slack
+        // but refuse a decompression bomb.
+        if (!inflate_all(rest, out.data, 1 << 20))
+            return make_error(ErrorCategory::Protocol, std::string(kErrCorruptDeflate));
+    }
+    return out;
+}
+
+bool deflate_level1(ByteView in, Bytes& out) {
+    z_stream zs{};
+    if (deflateInit(&zs, 1) != Z_OK) return false;
+    out.resize(deflateBound(&zs, uLong(in.size())));
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = uInt(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = uInt(out.size());
+    int rc = deflate(&zs, Z_FINISH);
+    size_t produced = zs.total_out;
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) return false;
+    out.resize(produced);
+    return true;
+}
+
+bool inflate_all(ByteView in, Bytes& out, size_t max_out) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return false;
+    out.clear();
+    out.resize(std::max<size_t>(in.size() * 4, 1024));
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = uInt(in.size());
+    int rc = Z_OK;
+    while (true) {
+        zs.next_out = out.data() + zs.total_out;
+        zs.avail_out = uInt(out.size() - zs.total_out);
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+        if (zs.avail_out != 0) {  // no progress possible: input ended before the stream did
+            rc = Z_DATA_ERROR;
+            break;
+        }
+        if (out.size() >= max_out) {
+            rc = Z_MEM_ERROR;
+            break;
+        }
+        out.resize(std::min(out.size() * 2, max_out));
+    }
+    bool ok = rc == Z_STREAM_END && zs.avail_in == 0;
+    size_t produced = zs.total_out;
+    inflateEnd(&zs);
+    if (!ok) return false;
+    out.resize(produced);
+    return true;
+}
+
+Result<OpenTarget> parse_open_payload(ByteView p) {
+    if (p.size() < 4 || p[p.size() - 4] != 0)
+        return make_error(ErrorCategory::Protocol, "malformed open frame");
+    OpenTarget t;
+    t.host.assign(reinterpret_cast<const char*>(p.data()), p.size() - 4);
+    t.port = get_u16(p.data() + p.size() - 3);
+    t.stripe = p[p.size() - 1] != 0;
+    return t;
+}
+
+}  // namespace corvane::core
