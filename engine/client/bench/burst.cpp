@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -57,9 +59,10 @@ std::optional<double> fetch_time_with_curl(const std::vector<std::string>& args)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     std::string text = trim_unicode(utf8_lossy(captured));
     if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return std::nullopt;
+    // Plain decimal only, whatever the locale; curl never prints anything else for a time.
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
     return v;
 }
 

@@ -78,11 +78,15 @@ void Carrier::close() {
     if (ping_timer_) {
         asio::dispatch(ping_executor_, [t = ping_timer_] { t->cancel(); });
     }
+    std::lock_guard lock(fd_mu_);
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Carrier::start_tasks(asio::any_io_executor ex, asio::ip::tcp::socket write_half, core::ChaCha20Stream send) {
-    fd_ = write_half.native_handle();
+    {
+        std::lock_guard lock(fd_mu_);
+        fd_ = write_half.native_handle();
+    }
     auto self = shared_from_this();
     auto writer_strand = asio::make_strand(ex);
     asio::co_spawn(writer_strand, [self, s = std::move(write_half), send]() mutable {
@@ -111,8 +115,13 @@ asio::awaitable<void> Carrier::writer(asio::ip::tcp::socket sock, core::ChaCha20
         if (ec) break;
     }
     alive.store(false);
-    asio::error_code ignored;
-    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    {
+        std::lock_guard lock(fd_mu_);
+        fd_ = -1;
+        asio::error_code ignored;
+        sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        sock.close(ignored);
+    }
     // A writer that stopped on an error leaves senders waiting on a full queue; free them.
     frames.close();
 }
@@ -123,7 +132,8 @@ asio::awaitable<void> Carrier::pinger() {
     asio::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     while (!ec && alive.load()) {
-        co_await send_frame(core::Frame::ping(unix_millis_now()));
+        core::Frame ping = core::Frame::ping(unix_millis_now());
+        co_await send_frame(std::move(ping));
         timer->expires_after(kPingInterval);
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

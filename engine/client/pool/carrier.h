@@ -60,7 +60,6 @@ public:
 
     // Wiring set up by connect_one.
     void start_tasks(asio::any_io_executor ex, asio::ip::tcp::socket write_half, core::ChaCha20Stream send);
-    int native_fd() const { return fd_; }
 
 private:
     asio::awaitable<void> writer(asio::ip::tcp::socket sock, core::ChaCha20Stream send);
@@ -70,6 +69,9 @@ private:
     Counter rx_total_;
     mutable std::mutex load_mu_;
     LoadMeter load_;
+    // The writer's socket, shut down by close(); -1 once the writer has closed it, so a
+    // reused descriptor number is never touched.
+    std::mutex fd_mu_;
     int fd_ = -1;
     std::shared_ptr<asio::steady_timer> ping_timer_;
     asio::any_io_executor ping_executor_;

@@ -78,15 +78,16 @@ void CarrierPool::start(asio::any_io_executor ex, std::weak_ptr<void> runtime) {
 }
 
 asio::awaitable<Result<ConnectedCarrier>> CarrierPool::connect_one(asio::any_io_executor ex) {
-    auto resolved = co_await resolve_server(config_.server, runtime_.lock());
+    std::shared_ptr<void> keepalive = runtime_.lock();
+    auto resolved = co_await resolve_server(config_.server, std::move(keepalive));
     if (!resolved) co_return resolved.error();
 
     auto strand = co_await asio::this_coro::executor;
     tcp::socket sock(strand);
     asio::steady_timer timer(strand, kCarrierConnectTimeout);
-    asio::error_code ec;
+    asio::error_code ec, timer_ec;
     auto connect_result = co_await (sock.async_connect(*resolved, asio::redirect_error(use_awaitable, ec)) ||
-                                    timer.async_wait(asio::redirect_error(use_awaitable, ec)));
+                                    timer.async_wait(asio::redirect_error(use_awaitable, timer_ec)));
     if (connect_result.index() == 1) co_return make_error(ErrorCategory::Timeout, std::string(kErrConnectTimeout));
     if (ec) co_return make_error(ErrorCategory::Io, ec.message());
 
@@ -97,7 +98,7 @@ asio::awaitable<Result<ConnectedCarrier>> CarrierPool::connect_one(asio::any_io_
     asio::error_code read_ec;
     auto nonce_result = co_await (
         asio::async_read(sock, asio::buffer(server_nonce), asio::redirect_error(use_awaitable, read_ec)) ||
-        timer.async_wait(asio::redirect_error(use_awaitable, ec)));
+        timer.async_wait(asio::redirect_error(use_awaitable, timer_ec)));
     if (nonce_result.index() == 1) co_return make_error(ErrorCategory::Timeout, std::string(kErrNonceTimeout));
     if (read_ec) co_return make_error(ErrorCategory::Io, read_ec.message());
 

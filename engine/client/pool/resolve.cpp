@@ -63,8 +63,9 @@ asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_server(std::string addr
                                                                 std::shared_ptr<void> keepalive) {
     if (auto literal = parse_literal_endpoint(address)) co_return *literal;
     using R = Result<asio::ip::tcp::endpoint>;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [address = std::move(address), keepalive = std::move(keepalive)](auto handler) mutable {
+    // The initiation is a named object: GCC 12 mis-copies lambda captures written inside a
+    // co_await expression.
+    auto initiation = [address = std::move(address), keepalive = std::move(keepalive)](auto handler) mutable {
             // The lookup may block for long; it owns a thread so the executor never waits.
             std::thread([handler = std::move(handler), address = std::move(address),
                          keepalive = std::move(keepalive)]() mutable {
@@ -76,8 +77,9 @@ asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_server(std::string addr
                 auto ex = asio::get_associated_executor(handler);
                 asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { h(std::move(r)); });
             }).detach();
-        },
-        asio::use_awaitable);
+        };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(initiation),
+                                                                                    asio::use_awaitable);
 }
 
 }  // namespace corvane::client

@@ -42,7 +42,8 @@ asio::awaitable<void> MuxStream::finish() {
 }
 
 asio::awaitable<void> MuxStream::abort() {
-    co_await carrier_->send_frame(core::Frame::reset(stream_id_));
+    core::Frame reset = core::Frame::reset(stream_id_);
+    co_await carrier_->send_frame(std::move(reset));
     pool_->remove_stream(stream_id_);
 }
 
@@ -64,7 +65,8 @@ asio::awaitable<std::unique_ptr<MuxStream>> CarrierPool::open_stream(std::string
     }
     carrier->active_streams.fetch_add(1);
     total_streams_.fetch_add(1, std::memory_order_relaxed);
-    if (!co_await carrier->send_frame(core::Frame::open(id, host, port, config_.stripe))) {
+    core::Frame open = core::Frame::open(id, host, port, config_.stripe);
+    if (!co_await carrier->send_frame(std::move(open))) {
         carrier->active_streams.fetch_sub(1);
         remove_stream(id);
         co_return nullptr;
@@ -115,7 +117,8 @@ asio::awaitable<void> CarrierPool::deliver_data(core::Frame frame) {
     }
     bool consumer_gone = false;
     for (Bytes& chunk : ready) {
-        if (!co_await recv->events->send(StreamEvent{StreamEvent::Kind::Data, std::move(chunk)})) {
+        StreamEvent ev{StreamEvent::Kind::Data, std::move(chunk)};
+        if (!co_await recv->events->send(std::move(ev))) {
             consumer_gone = true;
             break;
         }
@@ -123,7 +126,8 @@ asio::awaitable<void> CarrierPool::deliver_data(core::Frame frame) {
     if (consumer_gone) {
         remove_stream(frame.stream_id);
     } else if (complete) {
-        co_await recv->events->send(StreamEvent{StreamEvent::Kind::Fin, {}});
+        StreamEvent fin{StreamEvent::Kind::Fin, {}};
+        co_await recv->events->send(std::move(fin));
         recv->events->close();
         remove_stream(frame.stream_id);
     }
@@ -142,7 +146,8 @@ asio::awaitable<void> CarrierPool::deliver_fin(core::Frame frame) {
         complete = recv->reorder.complete();
     }
     if (complete) {
-        co_await recv->events->send(StreamEvent{StreamEvent::Kind::Fin, {}});
+        StreamEvent fin{StreamEvent::Kind::Fin, {}};
+        co_await recv->events->send(std::move(fin));
         recv->events->close();
         remove_stream(frame.stream_id);
     }
@@ -159,7 +164,8 @@ asio::awaitable<void> CarrierPool::deliver_reset(uint32_t id) {
         streams_.erase(it);
     }
     co_await recv->delivery.lock();
-    co_await recv->events->send(StreamEvent{StreamEvent::Kind::Reset, {}});
+    StreamEvent reset{StreamEvent::Kind::Reset, {}};
+    co_await recv->events->send(std::move(reset));
     recv->events->close();
     recv->delivery.unlock();
 }

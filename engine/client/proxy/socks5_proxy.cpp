@@ -58,7 +58,8 @@ asio::awaitable<void> handle_socks5(tcp::socket client, asio::any_io_executor ex
         co_return;
     }
     if (!co_await reply(kSocks5Succeeded)) co_return;
-    co_await bridge_client_and_mux(ex, std::move(client), std::move(stream), {});
+    Bytes no_initial_bytes;
+    co_await bridge_client_and_mux(ex, std::move(client), std::move(stream), std::move(no_initial_bytes));
 }
 
 asio::awaitable<Result<Unit>> run_socks5_proxy(std::string address, asio::any_io_executor ex,
@@ -67,11 +68,13 @@ asio::awaitable<Result<Unit>> run_socks5_proxy(std::string address, asio::any_io
                                                std::shared_ptr<ShutdownSignal> shutdown) {
     ListenerTexts texts{"[corvane-client] SOCKS5 error: ", "[corvane-client] SOCKS5 0-RTT (TCP) proxy listening on ",
                         "[corvane-client] SOCKS5 (TCP) listener stopped on "};
-    co_return co_await run_tcp_listener(std::move(address), shutdown, texts, [ex, pool, blocker](tcp::socket s) {
+    // Named, not written inside the co_await: GCC 12 mis-copies captures there.
+    AcceptFn on_accept = [ex, pool, blocker](tcp::socket s) {
         auto strand = asio::make_strand(ex);
         asio::co_spawn(strand, handle_socks5(rehome_socket(std::move(s), strand), ex, pool, blocker),
                        asio::detached);
-    });
+    };
+    co_return co_await run_tcp_listener(std::move(address), shutdown, texts, std::move(on_accept));
 }
 
 }  // namespace corvane::client

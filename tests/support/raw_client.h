@@ -1,0 +1,24 @@
+// Blocking loopback client for exact-byte protocol checks.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace corvane::testing {
+
+class RawClient {
+public:
+    explicit RawClient(uint16_t port);
+    ~RawClient();
+    bool connected() const { return fd_ >= 0; }
+    bool send(const std::string& bytes);
+    // Reads exactly n bytes, or fewer when the peer closes or the time runs out.
+    std::string read_exact(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Reads until the peer closes (or the time runs out).
+    std::string read_all(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace corvane::testing
