@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, then runs a local relay and the engine against it.
+# Try it from another terminal with the curl lines printed below; Ctrl-C stops both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+
+RELAY_PORT="${CORVANE_RELAY_PORT:-8443}"
+STATE="$(mktemp -d /tmp/corvane-run-XXXXXX)"
+chmod 700 "$STATE"
+umask 077
+# A fresh random access token, readable only by this user.
+head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$STATE/token"
+chmod 600 "$STATE/token"
+
+build/bin/corvane-relay --listen "127.0.0.1:$RELAY_PORT" --tokens-file "$STATE/token" &
+RELAY_PID=$!
+cleanup() {
+  kill "$RELAY_PID" 2>/dev/null || true
+  wait "$RELAY_PID" 2>/dev/null || true
+  rm -rf "$STATE"
+}
+trap cleanup EXIT INT TERM
+
+cat <<MSG
+
+Relay on 127.0.0.1:$RELAY_PORT, engine proxies on 127.0.0.1:1080 (SOCKS5) and 127.0.0.1:8080 (HTTP).
+Try, from another terminal:
+  curl --socks5-hostname 127.0.0.1:1080 https://example.com/
+  curl -x http://127.0.0.1:8080 https://example.com/
+  curl -x http://127.0.0.1:8080 http://example.com/
+Ctrl-C stops the engine and the relay.
+
+MSG
+build/bin/corvane run --server "127.0.0.1:$RELAY_PORT" --token-file "$STATE/token" --carriers 4 \
+  --socks-port 1080 --http-port 8080
