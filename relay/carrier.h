@@ -1,0 +1,86 @@
+// One accepted, authenticated carrier connection: a frame reader, a batching
+// writer task fed by a bounded queue, and the load that steers frames to it.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "core/crypto/key_schedule.h"
+#include "core/protocol/frame.h"
+#include "core/result.h"
+#include "relay/load_meter.h"
+
+namespace corvane::relay {
+
+class Carrier : public std::enable_shared_from_this<Carrier> {
+public:
+    // Writes are coalesced up to this many bytes per system call.
+    static constexpr size_t kWriteBatchBytes = 48 * 1024;
+    // The 32-bit block counter must never wrap within one direction: a carrier that has
+    // moved this much is closed and the client reconnects with fresh keys.
+    static constexpr uint64_t kMaxKeystreamBytes = (uint64_t(1) << 38) - (uint64_t(1) << 20);
+
+    // Takes the authenticated socket; early holds bytes read past the hello (still encrypted).
+    Carrier(asio::ip::tcp::socket sock, core::CipherPair ciphers, Bytes early, size_t queue_frames);
+    ~Carrier();
+    Carrier(const Carrier&) = delete;
+    Carrier& operator=(const Carrier&) = delete;
+
+    // Distinct per carrier for the life of the process.
+    uint64_t serial() const { return serial_; }
+    const std::string& peer() const { return peer_; }
+    bool alive() const { return alive_.load(std::memory_order_acquire); }
+
+    // Queues a frame for the writer, waiting while the queue is full. False when the carrier
+    // is dead; the frame is then not sent.
+    asio::awaitable<bool> send(core::Frame frame);
+
+    // Next frame from the client; an error at end of stream or on a read failure.
+    // Only the carrier's reader task calls it.
+    asio::awaitable<Result<core::Frame>> read_frame();
+
+    // Drains the queue to the socket until the carrier dies. Spawn once.
+    asio::awaitable<void> run_writer();
+
+    // Accounts frame bytes (header included) in either direction.
+    void record_bytes(size_t n) { load_.record(n); }
+    double score() const;
+    void add_homed_stream() { homed_.fetch_add(1, std::memory_order_relaxed); }
+    void remove_homed_stream() { homed_.fetch_sub(1, std::memory_order_relaxed); }
+
+    // Marks the carrier dead and wakes its reader, writer and waiting senders. Any thread.
+    void close();
+
+private:
+    using FrameQueue = asio::experimental::concurrent_channel<void(asio::error_code, core::Frame)>;
+
+    bool fill_to(size_t n);  // true when rbuf holds n plaintext bytes from rpos
+    asio::awaitable<Result<Unit>> read_more();
+
+    const uint64_t serial_;
+    std::string peer_;
+    // The reader and the writer each own a descriptor of the same connection, so they can
+    // run on different threads; ctl_fd_ is only ever shut down, from any thread.
+    asio::ip::tcp::socket read_sock_;
+    asio::ip::tcp::socket write_sock_;
+    int ctl_fd_ = -1;
+    core::ChaCha20Stream send_;
+    core::ChaCha20Stream recv_;
+    Bytes rbuf_;  // decrypted bytes [rpos_, rend_) not yet parsed
+    size_t rpos_ = 0;
+    size_t rend_ = 0;
+    uint64_t bytes_in_ = 0;   // keystream used by recv_
+    uint64_t bytes_out_ = 0;  // keystream used by send_
+    FrameQueue queue_;
+    std::atomic<size_t> queued_{0};
+    std::atomic<size_t> homed_{0};
+    std::atomic<bool> alive_{true};
+    LoadMeter load_;
+};
+
+}  // namespace corvane::relay

@@ -1,0 +1,58 @@
+#include "relay/carrier_loop.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "core/socket/socket_tuning.h"
+#include "relay/carrier.h"
+#include "relay/handshake.h"
+#include "relay/session.h"
+
+namespace corvane::relay {
+
+namespace {
+std::string peer_text(const asio::ip::tcp::socket& s) {
+    asio::error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    if (ec) return "unknown peer";
+    auto a = ep.address();
+    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+}  // namespace
+
+asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<const RelayContext> ctx,
+                                    std::shared_ptr<const TokenSet> tokens,
+                                    std::shared_ptr<SessionRegistry> registry) {
+    core::tune_socket(sock.native_handle());
+    core::try_set_bbr(sock.native_handle());
+    std::string peer = peer_text(sock);
+
+    auto accepted = co_await accept_carrier(sock, *tokens, ctx->limits.handshake_timeout);
+    if (!accepted) {
+        // A peer that left without a word (a latency probe, usually) is not worth a line.
+        if (accepted.error().category != ErrorCategory::Io)
+            ctx->log.line("refused carrier from " + peer + ": " + accepted.error().message);
+        co_return;
+    }
+    AcceptedCarrier& acc = accepted.value();
+    auto carrier = std::make_shared<Carrier>(std::move(sock), std::move(acc.ciphers), std::move(acc.early),
+                                             ctx->limits.carrier_queue_frames);
+    if (!carrier->alive()) co_return;
+    auto session = registry->attach(acc.session_id, acc.secret, carrier);
+    asio::co_spawn(co_await asio::this_coro::executor, carrier->run_writer(), asio::detached);
+
+    while (carrier->alive()) {
+        auto frame = co_await carrier->read_frame();
+        if (!frame) break;
+        carrier->record_bytes(frame->wire_size());
+        if (frame->kind == core::kPing) {
+            co_await carrier->send(core::Frame::pong(ByteView(frame->payload)));
+            continue;
+        }
+        co_await session->on_frame(std::move(frame.value()), carrier);
+    }
+    carrier->close();
+    session->remove_carrier(carrier);
+}
+
+}  // namespace corvane::relay

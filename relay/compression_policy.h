@@ -1,0 +1,33 @@
+// Whether the next chunk of a stream is worth a compression attempt.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/protocol/frame.h"
+
+namespace corvane::relay {
+
+class CompressionPolicy {
+public:
+    // After this many chunks in a row that did not shrink, the stream sends raw for good:
+    // its bytes are most likely already compressed.
+    static constexpr int kGiveUpAfter = 8;
+
+    explicit CompressionPolicy(uint16_t target_port) : enabled_(target_port != 443) {}
+
+    bool should_try(size_t chunk_len) const { return enabled_ && chunk_len >= core::kMinCompressLen; }
+
+    // Report whether an attempted chunk went out compressed.
+    void record(bool shrank) {
+        failures_ = shrank ? 0 : failures_ + 1;
+        if (failures_ >= kGiveUpAfter) enabled_ = false;
+    }
+
+    bool enabled() const { return enabled_; }
+
+private:
+    bool enabled_;
+    int failures_ = 0;
+};
+
+}  // namespace corvane::relay

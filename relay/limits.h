@@ -1,0 +1,31 @@
+// Everything a client can make the relay hold is bounded by one of these.
+#pragma once
+#include <chrono>
+#include <cstddef>
+
+namespace corvane::relay {
+
+struct RelayLimits {
+    // Server nonce out and client hello in, from accept on.
+    std::chrono::milliseconds handshake_timeout{10'000};
+    // Data or FIN for a stream whose OPEN has not been read yet is held this long.
+    std::chrono::milliseconds open_wait{10'000};
+    // Name resolution plus TCP connect to the target.
+    std::chrono::milliseconds connect_timeout{10'000};
+    // A session outlives its last carrier by this much, so a reconnecting client keeps its streams.
+    std::chrono::milliseconds session_grace{30'000};
+    // Out-of-order data held for one stream; past it the stream is reset.
+    size_t max_pending_bytes = 16u << 20;
+    // In-order data waiting for a slow target; past it the carrier reader waits.
+    size_t max_target_queue_bytes = 1u << 20;
+    // Frames queued per carrier before senders wait.
+    size_t carrier_queue_frames = 128;
+    // Streams one session may have open at once, waiting for their OPEN included.
+    size_t max_streams_per_session = 4096;
+    // Of those, streams that have no OPEN yet.
+    size_t max_unopened_streams = 256;
+    // Target bytes read per data frame sent to the client.
+    size_t target_read_chunk = 16'000;
+};
+
+}  // namespace corvane::relay

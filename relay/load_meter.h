@@ -1,0 +1,33 @@
+// A carrier's recent traffic, decaying to 35 % per second, and the load score
+// that picks the carrier for the next frame (the same rule the client uses).
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+
+namespace corvane::relay {
+
+class LoadMeter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit LoadMeter(Clock::time_point now = Clock::now()) : last_(now) {}
+
+    void record(size_t n, Clock::time_point now = Clock::now());
+    double decayed(Clock::time_point now = Clock::now()) const;
+
+private:
+    mutable std::mutex m_;
+    double bytes_ = 0;
+    Clock::time_point last_;
+};
+
+inline constexpr double kDecayPerSecond = 0.35;
+inline constexpr double kStreamWeight = 65'536;
+inline constexpr double kQueuedFrameWeight = 16'384;
+
+inline double load_score(double decayed_bytes, size_t homed_streams, size_t queued_frames) {
+    return decayed_bytes + kStreamWeight * double(homed_streams) + kQueuedFrameWeight * double(queued_frames);
+}
+
+}  // namespace corvane::relay

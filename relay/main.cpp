@@ -1,0 +1,63 @@
+// corvane-relay: the relay end of the striped carrier protocol.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/options.h"
+#include "relay/relay_server.h"
+
+using namespace corvane;
+using namespace corvane::relay;
+
+namespace {
+int fail(const std::string& message) {
+    std::fprintf(stderr, "%s%s\n", std::string(kLogTag).c_str(), message.c_str());
+    return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto cl = parse_command_line(args);
+    if (!cl) {
+        fail(cl.error().message);
+        std::fputs(usage_text().c_str(), stderr);
+        return 2;
+    }
+    if (cl->help) {
+        std::fputs(usage_text().c_str(), stdout);
+        return 0;
+    }
+    const RelayOptions& opts = cl->options;
+    auto listen = parse_listen_address(opts.listen);
+    if (!listen) return fail(listen.error().message);
+    auto tokens = TokenSet::load(opts.tokens_file);
+    if (!tokens) return fail(tokens.error().message);
+
+    // Signals are taken synchronously by this thread; the workers inherit the blocked mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    RelayConfig config;
+    config.listen = listen.value();
+    config.tokens = std::move(tokens.value());
+    config.allow_private_targets = opts.allow_private_targets;
+    config.log_streams = opts.log_streams;
+    RelayServer server(std::move(config));
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    auto bound = server.start(threads);
+    if (!bound) return fail(bound.error().message);
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    Logger().line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    server.stop();
+    server.wait();
+    return 0;
+}

@@ -1,0 +1,98 @@
+#include "relay/options.h"
+
+#include <charconv>
+
+namespace corvane::relay {
+
+std::string usage_text() {
+    return "usage: corvane-relay --tokens-file PATH [--listen ADDR:PORT] [--allow-private-targets]\n"
+           "                     [--log-streams] [--help]\n"
+           "  --listen ADDR:PORT       address to accept carriers on (default 0.0.0.0:8443;\n"
+           "                           IPv6 as [::]:8443)\n"
+           "  --tokens-file PATH       accepted access tokens, one per line ('#' starts a comment)\n"
+           "  --allow-private-targets  let clients reach loopback, private and link-local addresses\n"
+           "  --log-streams            log one line per finished stream (carrier counts, byte counts)\n"
+           "  --help                   show this text\n";
+}
+
+Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
+    CommandLine cl;
+    bool have_tokens = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        std::string_view name = arg;
+        std::string value;
+        bool inline_value = false;
+        if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            value = std::string(arg.substr(eq + 1));
+            inline_value = true;
+        }
+        auto take_value = [&]() -> bool {
+            if (inline_value) return true;
+            if (i + 1 >= args.size()) return false;
+            value = args[++i];
+            return true;
+        };
+        auto flag_only = [&]() -> Result<Unit> {
+            if (inline_value)
+                return make_error(ErrorCategory::Config, std::string(name) + " takes no value");
+            return Unit{};
+        };
+
+        if (name == "--help" || name == "-h") {
+            cl.help = true;
+        } else if (name == "--listen") {
+            if (!take_value()) return make_error(ErrorCategory::Config, "--listen needs ADDR:PORT");
+            auto ep = parse_listen_address(value);
+            if (!ep) return ep.error();
+            cl.options.listen = value;
+        } else if (name == "--tokens-file") {
+            if (!take_value() || value.empty())
+                return make_error(ErrorCategory::Config, "--tokens-file needs a path");
+            cl.options.tokens_file = value;
+            have_tokens = true;
+        } else if (name == "--allow-private-targets") {
+            if (auto r = flag_only(); !r) return r.error();
+            cl.options.allow_private_targets = true;
+        } else if (name == "--log-streams") {
+            if (auto r = flag_only(); !r) return r.error();
+            cl.options.log_streams = true;
+        } else {
+            return make_error(ErrorCategory::Config, "unknown argument: " + std::string(arg));
+        }
+    }
+    if (!cl.help && !have_tokens) return make_error(ErrorCategory::Config, "--tokens-file is required");
+    return cl;
+}
+
+Result<asio::ip::tcp::endpoint> parse_listen_address(std::string_view text) {
+    auto bad = [&](std::string why) {
+        return make_error(ErrorCategory::Config, "bad listen address '" + std::string(text) + "': " + why);
+    };
+    std::string_view host, port_text;
+    if (text.starts_with("[")) {
+        size_t close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return bad("expected [IPV6]:PORT");
+        host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+    } else {
+        size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos) return bad("expected ADDR:PORT");
+        host = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos) return bad("IPv6 addresses go in brackets");
+    }
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535)
+        return bad("port must be a number from 0 to 65535");
+    asio::error_code aec;
+    auto addr = asio::ip::make_address(std::string(host), aec);
+    if (aec) return bad("not an IP address");
+    if (text.starts_with("[") != addr.is_v6()) return bad("IPv6 addresses go in brackets");
+    return asio::ip::tcp::endpoint(addr, uint16_t(port));
+}
+
+}  // namespace corvane::relay

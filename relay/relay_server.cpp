@@ -1,0 +1,99 @@
+#include "relay/relay_server.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include "relay/async_util.h"
+#include "relay/carrier_loop.h"
+#include "relay/relay_context.h"
+#include "relay/session_registry.h"
+
+namespace corvane::relay {
+
+std::string endpoint_to_string(const asio::ip::tcp::endpoint& ep) {
+    auto a = ep.address();
+    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+RelayServer::RelayServer(RelayConfig config)
+    : accept_strand_(asio::make_strand(io_)),
+      acceptor_(accept_strand_),
+      listen_(config.listen),
+      ctx_(std::make_shared<RelayContext>()),
+      tokens_(std::make_shared<const TokenSet>(std::move(config.tokens))) {
+    ctx_->limits = config.limits;
+    ctx_->allow_private_targets = config.allow_private_targets;
+    ctx_->log_streams = config.log_streams;
+    ctx_->log = Logger(std::move(config.log_sink));
+    registry_ = std::make_shared<SessionRegistry>(ctx_, io_.get_executor());
+}
+
+RelayServer::~RelayServer() {
+    stop();
+    wait();
+    registry_.reset();
+}
+
+Result<asio::ip::tcp::endpoint> RelayServer::start(unsigned threads) {
+    asio::error_code ec;
+    auto fail = [&](const char* what) {
+        return make_error(ErrorCategory::Io,
+                          "cannot listen on " + endpoint_to_string(listen_) + ": " + what + ": " + ec.message());
+    };
+    acceptor_.open(listen_.protocol(), ec);
+    if (ec) return fail("open");
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return fail("set option");
+    acceptor_.bind(listen_, ec);
+    if (ec) return fail("bind");
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen");
+    auto bound = acceptor_.local_endpoint(ec);
+    if (ec) return fail("local address");
+    ctx_->log.line("listening on " + endpoint_to_string(bound));
+
+    asio::co_spawn(accept_strand_, accept_loop(), asio::detached);
+    if (threads == 0) threads = 1;
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    return bound;
+}
+
+asio::awaitable<void> RelayServer::accept_loop() {
+    while (true) {
+        auto [ec, sock] = co_await acceptor_.async_accept(io_.get_executor(), use_nothrow);
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor_.is_open())
+            co_return;
+        if (ec) {
+            // Out of descriptors or similar: back off instead of spinning.
+            co_await sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        asio::co_spawn(io_.get_executor(), serve_carrier(std::move(sock), ctx_, tokens_, registry_),
+                       asio::detached);
+    }
+}
+
+void RelayServer::stop() {
+    {
+        std::lock_guard lock(stop_m_);
+        if (stopped_) return;
+        stopped_ = true;
+    }
+    asio::post(accept_strand_, [this] {
+        asio::error_code ec;
+        acceptor_.close(ec);
+    });
+    if (registry_) registry_->close_all();
+    io_.stop();
+}
+
+void RelayServer::wait() {
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+size_t RelayServer::session_count() const { return registry_ ? registry_->size() : 0; }
+
+}  // namespace corvane::relay

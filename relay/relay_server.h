@@ -1,0 +1,66 @@
+// The relay server: accepts carriers on one address and runs them on a pool of threads.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+
+#include "core/result.h"
+#include "relay/limits.h"
+#include "relay/log.h"
+#include "relay/token_set.h"
+
+namespace corvane::relay {
+
+struct RelayContext;
+class SessionRegistry;
+
+struct RelayConfig {
+    asio::ip::tcp::endpoint listen;
+    TokenSet tokens;
+    bool allow_private_targets = false;
+    bool log_streams = false;
+    RelayLimits limits;
+    LogSink log_sink = stderr_log_sink();
+};
+
+class RelayServer {
+public:
+    explicit RelayServer(RelayConfig config);
+    ~RelayServer();
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    // Binds, logs "listening on ADDR" and runs the relay on `threads` threads.
+    // Returns the bound address (the real port when 0 was asked for).
+    Result<asio::ip::tcp::endpoint> start(unsigned threads);
+    // Closes every carrier and target connection and stops the threads. Any thread; once.
+    void stop();
+    // Joins the threads; not from one of them.
+    void wait();
+
+    size_t session_count() const;
+
+private:
+    asio::awaitable<void> accept_loop();
+
+    asio::io_context io_;
+    asio::strand<asio::io_context::executor_type> accept_strand_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::ip::tcp::endpoint listen_;
+    std::shared_ptr<RelayContext> ctx_;
+    std::shared_ptr<const TokenSet> tokens_;
+    std::shared_ptr<SessionRegistry> registry_;
+    std::vector<std::thread> threads_;
+    std::mutex stop_m_;
+    bool stopped_ = false;
+};
+
+std::string endpoint_to_string(const asio::ip::tcp::endpoint& ep);
+
+}  // namespace corvane::relay

@@ -1,0 +1,340 @@
+#include "relay/relay_stream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/write.hpp>
+
+#include "relay/async_util.h"
+#include "relay/carrier.h"
+#include "relay/compression_policy.h"
+#include "relay/session.h"
+#include "relay/target_connect.h"
+
+namespace corvane::relay {
+
+namespace {
+// One write to the target gathers at most this much in-order data.
+constexpr size_t kTargetWriteBatch = 256 * 1024;
+constexpr auto kNoCarrierPoll = std::chrono::milliseconds(50);
+}  // namespace
+
+RelayStream::RelayStream(std::weak_ptr<Session> session, std::shared_ptr<const RelayContext> ctx, uint32_t id,
+                         asio::any_io_executor exec)
+    : session_(std::move(session)),
+      ctx_(std::move(ctx)),
+      id_(id),
+      exec_(exec),
+      writer_wake_(exec, 1),
+      space_(exec, 1) {}
+
+RelayStream::~RelayStream() {
+    if (ctl_fd_ >= 0) ::close(ctl_fd_);
+}
+
+bool RelayStream::is_closed() const {
+    std::lock_guard lock(m_);
+    return closed_;
+}
+
+void RelayStream::start_open_wait() {
+    std::weak_ptr<RelayStream> weak = weak_from_this();
+    auto wait = ctx_->limits.open_wait;
+    asio::co_spawn(
+        exec_,
+        [weak, wait]() -> asio::awaitable<void> {
+            co_await sleep_for(wait);
+            auto self = weak.lock();
+            if (!self) co_return;
+            bool expired;
+            {
+                std::lock_guard lock(self->m_);
+                expired = !self->opened_;
+            }
+            if (expired) self->fail(false);
+        },
+        asio::detached);
+}
+
+bool RelayStream::open(core::OpenTarget target, std::shared_ptr<Carrier> home) {
+    {
+        std::lock_guard lock(m_);
+        if (opened_ || closed_) return false;
+        opened_ = true;
+        target_ = std::move(target);
+        home_ = home;
+    }
+    home->add_homed_stream();
+    asio::co_spawn(exec_, connect_and_run(), asio::detached);
+    return true;
+}
+
+asio::awaitable<void> RelayStream::connect_and_run() {
+    auto self = shared_from_this();
+    std::string host;
+    uint16_t port;
+    {
+        std::lock_guard lock(m_);
+        host = target_.host;
+        port = target_.port;
+    }
+    auto conn = co_await with_timeout(connect_target(host, port, ctx_->allow_private_targets),
+                                      ctx_->limits.connect_timeout, "target connect timeout");
+    if (!conn) {
+        fail(true);
+        co_return;
+    }
+    asio::ip::tcp::socket rsock = std::move(conn.value());
+    tune_target_socket(rsock);
+    asio::error_code ec;
+    auto protocol = rsock.local_endpoint(ec).protocol();
+    int fd = rsock.native_handle();
+    int wfd = ec ? -1 : ::dup(fd);
+    int cfd = ec ? -1 : ::dup(fd);
+    asio::ip::tcp::socket wsock(exec_);
+    if (wfd >= 0) wsock.assign(protocol, wfd, ec);
+    if (wfd < 0 || cfd < 0 || ec) {
+        if (wfd >= 0 && !wsock.is_open()) ::close(wfd);
+        if (cfd >= 0) ::close(cfd);
+        fail(true);
+        co_return;
+    }
+    {
+        std::lock_guard lock(m_);
+        if (closed_) {
+            ::close(cfd);
+            co_return;
+        }
+        ctl_fd_ = cfd;
+    }
+    asio::co_spawn(exec_, pump_to_target(std::move(wsock)), asio::detached);
+    asio::co_spawn(exec_, pump_to_client(std::move(rsock)), asio::detached);
+}
+
+asio::awaitable<void> RelayStream::on_data(uint32_t seq, Bytes data, uint64_t carrier_serial) {
+    bool over_cap = false;
+    bool woke = false;
+    {
+        std::lock_guard lock(m_);
+        if (closed_) co_return;
+        in_carriers_.insert(carrier_serial);
+        auto ready = reorder_.push_data(seq, std::move(data));
+        if (reorder_.pending_bytes() > ctx_->limits.max_pending_bytes) {
+            over_cap = true;
+        } else {
+            for (Bytes& chunk : ready) {
+                queued_bytes_ += chunk.size();
+                to_target_.push_back(std::move(chunk));
+            }
+            woke = !ready.empty() || reorder_.complete();
+        }
+    }
+    if (over_cap) {
+        fail(true);
+        co_return;
+    }
+    if (woke) writer_wake_.try_send(asio::error_code{}, 0);
+
+    while (true) {
+        {
+            std::lock_guard lock(m_);
+            if (closed_ || queued_bytes_ <= ctx_->limits.max_target_queue_bytes) break;
+        }
+        auto [ec, unused] = co_await space_.async_receive(use_nothrow);
+        if (ec) co_return;
+    }
+    // Other readers may be waiting on the same stream; pass the wake-up on.
+    space_.try_send(asio::error_code{}, 0);
+}
+
+void RelayStream::on_fin(uint32_t final_count) {
+    {
+        std::lock_guard lock(m_);
+        if (closed_) return;
+        reorder_.set_fin(final_count);
+    }
+    writer_wake_.try_send(asio::error_code{}, 0);
+}
+
+asio::awaitable<void> RelayStream::pump_to_target(asio::ip::tcp::socket sock) {
+    auto self = shared_from_this();
+    std::vector<Bytes> batch;
+    std::vector<asio::const_buffer> bufs;
+    while (true) {
+        batch.clear();
+        bool shut = false;
+        size_t batch_bytes = 0;
+        {
+            std::lock_guard lock(m_);
+            if (closed_) co_return;
+            while (!to_target_.empty() && batch_bytes < kTargetWriteBatch) {
+                batch_bytes += to_target_.front().size();
+                batch.push_back(std::move(to_target_.front()));
+                to_target_.pop_front();
+            }
+            // The client's FIN takes effect only once every data frame below its count is written.
+            shut = batch.empty() && reorder_.complete();
+        }
+        if (shut) {
+            asio::error_code ec;
+            sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+            {
+                std::lock_guard lock(m_);
+                upstream_done_ = true;
+            }
+            finish_if_done();
+            co_return;
+        }
+        if (!batch.empty()) {
+            bufs.clear();
+            for (const Bytes& b : batch) bufs.emplace_back(asio::buffer(b));
+            auto [ec, n] = co_await asio::async_write(sock, bufs, use_nothrow);
+            {
+                std::lock_guard lock(m_);
+                if (!closed_) queued_bytes_ -= batch_bytes;
+                rx_bytes_ += n;
+            }
+            space_.try_send(asio::error_code{}, 0);
+            if (ec) {
+                fail(true);
+                co_return;
+            }
+            continue;
+        }
+        auto [ec, unused] = co_await writer_wake_.async_receive(use_nothrow);
+        if (ec) co_return;
+    }
+}
+
+asio::awaitable<void> RelayStream::pump_to_client(asio::ip::tcp::socket sock) {
+    auto self = shared_from_this();
+    uint16_t port;
+    bool stripe;
+    {
+        std::lock_guard lock(m_);
+        port = target_.port;
+        stripe = target_.stripe;
+    }
+    CompressionPolicy compression(port);
+    Bytes buf(ctx_->limits.target_read_chunk);
+    uint32_t seq = 0;
+    while (true) {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_nothrow);
+        if (is_closed()) co_return;
+        if (ec == asio::error::eof) {
+            if (!co_await deliver(core::Frame::fin(id_, seq), true)) {
+                fail(false);
+                co_return;
+            }
+            {
+                std::lock_guard lock(m_);
+                downstream_done_ = true;
+            }
+            finish_if_done();
+            co_return;
+        }
+        if (ec) {
+            fail(true);
+            co_return;
+        }
+        bool attempt = compression.should_try(n);
+        core::Frame frame = core::Frame::data_adaptive(id_, seq, ByteView(buf.data(), n), attempt);
+        if (attempt) compression.record(frame.kind == core::kDataDeflate);
+        // Like the client: the first data frame follows the stream's home, the rest go to
+        // whichever carrier is least loaded when they are sent.
+        if (!co_await deliver(std::move(frame), seq == 0 || !stripe)) {
+            fail(false);
+            co_return;
+        }
+        {
+            std::lock_guard lock(m_);
+            tx_bytes_ += n;
+        }
+        ++seq;
+    }
+}
+
+asio::awaitable<bool> RelayStream::deliver(core::Frame frame, bool home_first) {
+    std::shared_ptr<Carrier> home;
+    {
+        std::lock_guard lock(m_);
+        home = home_;
+    }
+    bool is_data = frame.kind == core::kData || frame.kind == core::kDataDeflate;
+    bool try_home = home_first && home;
+    while (true) {
+        std::shared_ptr<Carrier> carrier;
+        if (try_home && home->alive()) {
+            carrier = home;
+        } else {
+            auto session = session_.lock();
+            if (!session || session->closed()) co_return false;
+            carrier = session->pick_carrier();
+        }
+        try_home = false;
+        if (!carrier) {
+            // Between carriers: the client reconnects within the session's grace period.
+            co_await sleep_for(kNoCarrierPoll);
+            continue;
+        }
+        if (co_await carrier->send(frame)) {
+            if (is_data) {
+                std::lock_guard lock(m_);
+                out_carriers_.insert(carrier->serial());
+            }
+            co_return true;
+        }
+    }
+}
+
+asio::awaitable<void> RelayStream::send_reset() {
+    auto self = shared_from_this();
+    co_await deliver(core::Frame::reset(id_), true);
+}
+
+void RelayStream::fail(bool notify_client) {
+    bool send_reset_frame;
+    int fd;
+    {
+        std::lock_guard lock(m_);
+        if (closed_) return;
+        closed_ = true;
+        to_target_.clear();
+        queued_bytes_ = 0;
+        send_reset_frame = notify_client && !downstream_done_;
+        upstream_done_ = downstream_done_ = true;
+        fd = ctl_fd_;
+    }
+    writer_wake_.close();
+    space_.close();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (send_reset_frame) asio::co_spawn(exec_, send_reset(), asio::detached);
+    finish_if_done();
+}
+
+void RelayStream::finish_if_done() {
+    bool log;
+    std::shared_ptr<Carrier> home;
+    size_t in_n, out_n;
+    uint64_t rx, tx;
+    {
+        std::lock_guard lock(m_);
+        if (finalized_ || !upstream_done_ || !downstream_done_) return;
+        finalized_ = true;
+        log = opened_ && ctx_->log_streams;
+        home = home_;
+        in_n = in_carriers_.size();
+        out_n = out_carriers_.size();
+        rx = rx_bytes_;
+        tx = tx_bytes_;
+    }
+    if (log)
+        ctx_->log.line("stream done: in_carriers=" + std::to_string(in_n) + " out_carriers=" +
+                       std::to_string(out_n) + " rx=" + std::to_string(rx) + " tx=" + std::to_string(tx));
+    if (home) home->remove_homed_stream();
+    if (auto session = session_.lock()) session->stream_finished(id_, this);
+}
+
+}  // namespace corvane::relay

@@ -1,0 +1,206 @@
+#include "relay/session.h"
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "relay/async_util.h"
+#include "relay/carrier.h"
+#include "relay/relay_stream.h"
+#include "relay/session_registry.h"
+
+namespace corvane::relay {
+
+Session::Session(std::string key, std::shared_ptr<const RelayContext> ctx, std::weak_ptr<SessionRegistry> registry,
+                 asio::any_io_executor exec)
+    : key_(std::move(key)), ctx_(std::move(ctx)), registry_(std::move(registry)), exec_(exec) {}
+
+bool Session::add_carrier(std::shared_ptr<Carrier> carrier) {
+    std::lock_guard lock(m_);
+    if (closed_) return false;
+    carriers_.push_back(std::move(carrier));
+    ++carrier_generation_;
+    return true;
+}
+
+void Session::remove_carrier(const std::shared_ptr<Carrier>& carrier) {
+    uint64_t generation;
+    {
+        std::lock_guard lock(m_);
+        auto it = std::find(carriers_.begin(), carriers_.end(), carrier);
+        if (it == carriers_.end()) return;
+        carriers_.erase(it);
+        if (closed_ || !carriers_.empty()) return;
+        generation = ++carrier_generation_;
+    }
+    std::weak_ptr<Session> weak = weak_from_this();
+    auto grace = ctx_->limits.session_grace;
+    asio::co_spawn(
+        exec_,
+        [weak, grace, generation]() -> asio::awaitable<void> {
+            co_await sleep_for(grace);
+            auto self = weak.lock();
+            if (!self) co_return;
+            {
+                std::lock_guard lock(self->m_);
+                if (self->carrier_generation_ != generation) co_return;  // a carrier came back
+            }
+            self->close();
+        },
+        asio::detached);
+}
+
+std::shared_ptr<Carrier> Session::pick_carrier() {
+    std::lock_guard lock(m_);
+    size_t n = carriers_.size();
+    if (n == 0) return nullptr;
+    size_t start = rotation_++ % n;
+    std::shared_ptr<Carrier> best;
+    double best_score = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const auto& c = carriers_[(start + i) % n];
+        if (!c->alive()) continue;
+        double s = c->score();
+        if (!best || s < best_score) {
+            best = c;
+            best_score = s;
+        }
+    }
+    return best;
+}
+
+bool Session::closed() const {
+    std::lock_guard lock(m_);
+    return closed_;
+}
+
+size_t Session::carrier_count() const {
+    std::lock_guard lock(m_);
+    return carriers_.size();
+}
+
+size_t Session::stream_count() const {
+    std::lock_guard lock(m_);
+    return streams_.size();
+}
+
+void Session::close() {
+    std::unordered_map<uint32_t, std::shared_ptr<RelayStream>> streams;
+    std::vector<std::shared_ptr<Carrier>> carriers;
+    {
+        std::lock_guard lock(m_);
+        if (closed_) return;
+        closed_ = true;
+        streams.swap(streams_);
+        carriers.swap(carriers_);
+        unopened_.clear();
+    }
+    if (auto reg = registry_.lock()) reg->forget(key_, this);
+    for (auto& [id, s] : streams) s->abort();
+    for (auto& c : carriers) c->close();
+}
+
+bool Session::recently_ended(uint32_t id) {
+    auto now = Clock::now();
+    while (!ended_order_.empty() && now - ended_order_.front().first > ctx_->limits.open_wait) {
+        auto [t, old] = ended_order_.front();
+        ended_order_.pop_front();
+        auto it = ended_.find(old);
+        if (it != ended_.end() && it->second == t) ended_.erase(it);
+    }
+    return ended_.count(id) != 0;
+}
+
+void Session::stream_finished(uint32_t id, const RelayStream* stream) {
+    std::lock_guard lock(m_);
+    auto it = streams_.find(id);
+    if (it == streams_.end() || it->second.get() != stream) return;
+    streams_.erase(it);
+    unopened_.erase(id);
+    auto now = Clock::now();
+    ended_[id] = now;
+    ended_order_.emplace_back(now, id);
+}
+
+std::shared_ptr<RelayStream> Session::stream_for_data(uint32_t id) {
+    if (id == 0) return nullptr;
+    std::shared_ptr<RelayStream> s;
+    {
+        std::lock_guard lock(m_);
+        if (closed_) return nullptr;
+        if (auto it = streams_.find(id); it != streams_.end()) return it->second;
+        if (recently_ended(id)) return nullptr;
+        if (streams_.size() >= ctx_->limits.max_streams_per_session ||
+            unopened_.size() >= ctx_->limits.max_unopened_streams)
+            return nullptr;
+        s = std::make_shared<RelayStream>(weak_from_this(), ctx_, id, exec_);
+        streams_.emplace(id, s);
+        unopened_.insert(id);
+    }
+    s->start_open_wait();
+    return s;
+}
+
+asio::awaitable<void> Session::handle_open(core::Frame& frame, const std::shared_ptr<Carrier>& from) {
+    uint32_t id = frame.stream_id;
+    if (id == 0) co_return;
+    auto target = core::parse_open_payload(ByteView(frame.payload));
+    std::shared_ptr<RelayStream> s;
+    bool refuse = !target;
+    {
+        std::lock_guard lock(m_);
+        if (closed_) co_return;
+        if (auto it = streams_.find(id); it != streams_.end()) {
+            s = it->second;
+            unopened_.erase(id);
+        } else if (recently_ended(id)) {
+            co_return;
+        } else if (streams_.size() >= ctx_->limits.max_streams_per_session) {
+            refuse = true;
+        } else if (!refuse) {
+            s = std::make_shared<RelayStream>(weak_from_this(), ctx_, id, exec_);
+            streams_.emplace(id, s);
+        }
+    }
+    if (refuse) {
+        if (s) s->abort();
+        co_await from->send(core::Frame::reset(id));
+        co_return;
+    }
+    s->open(std::move(target.value()), from);
+}
+
+asio::awaitable<void> Session::on_frame(core::Frame frame, const std::shared_ptr<Carrier>& from) {
+    switch (frame.kind) {
+        case core::kOpen:
+            co_await handle_open(frame, from);
+            break;
+        case core::kData:
+        case core::kDataDeflate: {
+            auto data = core::decode_seq_data(frame);
+            if (!data) break;  // the stream waits for this seq as for any missing frame
+            if (auto s = stream_for_data(frame.stream_id))
+                co_await s->on_data(data->seq, std::move(data->data), from->serial());
+            break;
+        }
+        case core::kFin: {
+            uint32_t count = frame.payload.size() >= 4 ? get_u32(frame.payload.data()) : 0;
+            if (auto s = stream_for_data(frame.stream_id)) s->on_fin(count);
+            break;
+        }
+        case core::kReset: {
+            std::shared_ptr<RelayStream> s;
+            {
+                std::lock_guard lock(m_);
+                if (auto it = streams_.find(frame.stream_id); it != streams_.end()) s = it->second;
+            }
+            if (s) s->abort();
+            break;
+        }
+        default:
+            break;  // unknown kinds, and client-bound ones, are ignored
+    }
+}
+
+}  // namespace corvane::relay

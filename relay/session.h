@@ -1,0 +1,76 @@
+// All carriers that present one session id (under one token) are one client: its streams
+// may use any of them, and the relay spreads its own frames over them by load.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/protocol/frame.h"
+#include "relay/relay_context.h"
+
+namespace corvane::relay {
+
+class Carrier;
+class RelayStream;
+class SessionRegistry;
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(std::string key, std::shared_ptr<const RelayContext> ctx, std::weak_ptr<SessionRegistry> registry,
+            asio::any_io_executor exec);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // False once the session has ended; the caller then starts a new one.
+    bool add_carrier(std::shared_ptr<Carrier> carrier);
+    // The last carrier leaving starts the grace period after which the session ends.
+    void remove_carrier(const std::shared_ptr<Carrier>& carrier);
+    // The alive carrier with the lowest load score; ties go round in turn. Null if none.
+    std::shared_ptr<Carrier> pick_carrier();
+
+    // Acts on one client frame other than PING, read from `from`.
+    asio::awaitable<void> on_frame(core::Frame frame, const std::shared_ptr<Carrier>& from);
+
+    void stream_finished(uint32_t id, const RelayStream* stream);
+    // Ends every stream and carrier; the registry forgets the session.
+    void close();
+    bool closed() const;
+
+    size_t carrier_count() const;
+    size_t stream_count() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // The stream for a data or FIN frame, created to wait for its OPEN when not known yet.
+    std::shared_ptr<RelayStream> stream_for_data(uint32_t id);
+    asio::awaitable<void> handle_open(core::Frame& frame, const std::shared_ptr<Carrier>& from);
+    bool recently_ended(uint32_t id);  // caller holds m_
+
+    const std::string key_;
+    const std::shared_ptr<const RelayContext> ctx_;
+    const std::weak_ptr<SessionRegistry> registry_;
+    asio::any_io_executor exec_;
+
+    mutable std::mutex m_;
+    bool closed_ = false;
+    uint64_t carrier_generation_ = 0;
+    size_t rotation_ = 0;
+    std::vector<std::shared_ptr<Carrier>> carriers_;
+    std::unordered_map<uint32_t, std::shared_ptr<RelayStream>> streams_;
+    std::unordered_set<uint32_t> unopened_;
+    // Streams that ended lately: late frames for them are dropped, not held as new streams.
+    std::unordered_map<uint32_t, Clock::time_point> ended_;
+    std::deque<std::pair<Clock::time_point, uint32_t>> ended_order_;
+};
+
+}  // namespace corvane::relay

@@ -1,0 +1,49 @@
+#include "relay/session_registry.h"
+
+#include <vector>
+
+#include "relay/session.h"
+
+namespace corvane::relay {
+
+SessionRegistry::SessionRegistry(std::shared_ptr<const RelayContext> ctx, asio::any_io_executor exec)
+    : ctx_(std::move(ctx)), exec_(exec) {}
+
+std::shared_ptr<Session> SessionRegistry::attach(const core::SessionId& session_id, const core::Digest& secret,
+                                                 std::shared_ptr<Carrier> carrier) {
+    std::string key(session_id.begin(), session_id.end());
+    key.append(secret.begin(), secret.end());
+    while (true) {
+        std::shared_ptr<Session> s;
+        {
+            std::lock_guard lock(m_);
+            auto& slot = sessions_[key];
+            if (!slot || slot->closed()) slot = std::make_shared<Session>(key, ctx_, weak_from_this(), exec_);
+            s = slot;
+        }
+        // A session can end between the lookup and the join; then a fresh one is made.
+        if (s->add_carrier(carrier)) return s;
+    }
+}
+
+void SessionRegistry::forget(const std::string& key, const Session* session) {
+    std::lock_guard lock(m_);
+    auto it = sessions_.find(key);
+    if (it != sessions_.end() && it->second.get() == session) sessions_.erase(it);
+}
+
+void SessionRegistry::close_all() {
+    std::vector<std::shared_ptr<Session>> all;
+    {
+        std::lock_guard lock(m_);
+        for (auto& [k, s] : sessions_) all.push_back(s);
+    }
+    for (auto& s : all) s->close();
+}
+
+size_t SessionRegistry::size() const {
+    std::lock_guard lock(m_);
+    return sessions_.size();
+}
+
+}  // namespace corvane::relay

@@ -1,0 +1,38 @@
+// The live sessions of the relay, keyed by session id and the token's carrier secret, so
+// that a carrier presenting another token can never join someone else's session.
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+#include "core/crypto/sha256.h"
+#include "core/protocol/hello.h"
+#include "relay/relay_context.h"
+
+namespace corvane::relay {
+
+class Carrier;
+class Session;
+
+class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
+public:
+    SessionRegistry(std::shared_ptr<const RelayContext> ctx, asio::any_io_executor exec);
+
+    // The session the carrier belongs to, created when new; the carrier has joined it.
+    std::shared_ptr<Session> attach(const core::SessionId& session_id, const core::Digest& secret,
+                                    std::shared_ptr<Carrier> carrier);
+    void forget(const std::string& key, const Session* session);
+    void close_all();
+    size_t size() const;
+
+private:
+    const std::shared_ptr<const RelayContext> ctx_;
+    asio::any_io_executor exec_;
+    mutable std::mutex m_;
+    std::map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace corvane::relay

@@ -1,0 +1,92 @@
+// Target address policy, load score and compression give-up.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "relay/compression_policy.h"
+#include "relay/load_meter.h"
+#include "relay/target_policy.h"
+
+namespace corvane::relay {
+namespace {
+
+TEST(RelayTargetPolicy, ClassifiesAddresses) {
+    struct Case {
+        const char* addr;
+        bool is_public;
+    };
+    const Case cases[] = {
+        {"8.8.8.8", true},
+        {"1.1.1.1", true},
+        {"100.63.255.255", true},
+        {"100.128.0.0", true},
+        {"172.32.0.1", true},
+        {"2606:4700::1111", true},
+        {"::ffff:8.8.8.8", true},
+        {"64:ff9b::808:808", true},
+        {"127.0.0.1", false},
+        {"127.255.255.254", false},
+        {"10.1.2.3", false},
+        {"172.16.0.1", false},
+        {"172.31.255.255", false},
+        {"192.168.1.1", false},
+        {"100.64.0.1", false},
+        {"100.127.255.255", false},
+        {"169.254.169.254", false},
+        {"0.0.0.0", false},
+        {"224.0.0.1", false},
+        {"239.255.255.250", false},
+        {"255.255.255.255", false},
+        {"::", false},
+        {"::1", false},
+        {"fc00::1", false},
+        {"fd12:3456::1", false},
+        {"fe80::1", false},
+        {"ff02::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.1", false},
+        {"::ffff:169.254.1.1", false},
+        {"::127.0.0.1", false},
+        {"64:ff9b::a00:1", false},
+        {"2002:c0a8:0101::1", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_public_address(asio::ip::make_address(c.addr)), c.is_public) << c.addr;
+}
+
+TEST(RelayLoad, TrafficDecaysTo35PercentPerSecond) {
+    auto t0 = LoadMeter::Clock::now();
+    LoadMeter m(t0);
+    m.record(10'000, t0);
+    EXPECT_NEAR(m.decayed(t0), 10'000, 1e-6);
+    EXPECT_NEAR(m.decayed(t0 + std::chrono::seconds(1)), 3'500, 1e-6);
+    EXPECT_NEAR(m.decayed(t0 + std::chrono::milliseconds(2'500)), 10'000 * std::pow(0.35, 2.5), 1e-6);
+    // Recording decays what was there first.
+    m.record(1'000, t0 + std::chrono::seconds(1));
+    EXPECT_NEAR(m.decayed(t0 + std::chrono::seconds(2)), (3'500 + 1'000) * 0.35, 1e-6);
+}
+
+TEST(RelayLoad, ScoreWeighsStreamsAndQueuedFrames) {
+    EXPECT_EQ(load_score(0, 0, 0), 0);
+    EXPECT_EQ(load_score(100, 1, 0), 100 + 65'536);
+    EXPECT_EQ(load_score(0, 0, 2), 2 * 16'384);
+    EXPECT_EQ(load_score(10, 2, 3), 10 + 2 * 65'536 + 3 * 16'384);
+}
+
+TEST(RelayCompression, NeverForPort443AndGivesUpAfterEightMisses) {
+    CompressionPolicy tls(443);
+    EXPECT_FALSE(tls.should_try(16'000));
+
+    CompressionPolicy p(80);
+    EXPECT_FALSE(p.should_try(127));
+    EXPECT_TRUE(p.should_try(128));
+    for (int i = 0; i < 7; ++i) p.record(false);
+    p.record(true);  // a success starts the count again
+    for (int i = 0; i < 7; ++i) p.record(false);
+    EXPECT_TRUE(p.should_try(16'000));
+    p.record(false);
+    EXPECT_FALSE(p.should_try(16'000));
+}
+
+}  // namespace
+}  // namespace corvane::relay
