@@ -30,6 +30,7 @@ bool RawClient::send(const std::string& bytes) {
 
 std::string RawClient::read_exact(size_t n, std::chrono::milliseconds limit) {
     std::string out;
+    if (fd_ < 0) return out;
     auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[4096];
     while (out.size() < n) {
