@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libasio-dev nlohmann-json3-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl procps iproute2 shadowsocks-libev
+  curl procps iproute2 shadowsocks-libev bind9-dnsutils
 )
 
 missing=()
