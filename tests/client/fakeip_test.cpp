@@ -115,7 +115,7 @@ TEST(DnsQuery, TwoQuestionsAnswerTheFirstOnly) {
     ASSERT_TRUE(r);
     EXPECT_EQ(get_u16(r->data() + 4), 1);
     EXPECT_EQ(get_u16(r->data() + 6), 1);
-X
+    EXPECT_EQ(r->size(), 12 + 16 + 16u) << "header, the first question only (name 12 + type/class 4), one answer";
     EXPECT_EQ(table.resolve_maybe_fake("198.18.0.10"), "first.test");
 }
 
