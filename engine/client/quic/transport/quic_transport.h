@@ -1,0 +1,96 @@
+// QUIC connections and streams over one UDP socket each, driven on an Asio executor.
+// The only place that speaks to the QUIC and TLS libraries; client and relay both use it.
+//
+// Thread safety: every public member may be called from any thread; each connection
+// serialises its work on its own strand.
+#pragma once
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/result.h"
+
+namespace corvane::quic {
+
+inline constexpr std::string_view kAlpn = "crq1";
+
+// Client side: the settings every engine connection and probe uses.
+struct ClientSettings {
+    std::string server_name;   // checked against the relay's certificate (SNI too)
+    std::string ca_file;       // extra trust anchors (PEM); the system store is always loaded
+    bool use_system_trust = true;
+    bool tune_udp_buffers = true;  // session sockets are tuned, probe sockets are not
+};
+
+struct ServerSettings {
+    std::string cert_file;  // PEM chain
+    std::string key_file;   // PEM key
+};
+
+class Connection;
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Bytes in order; 0 means the peer finished its side. Error when reset or the
+    // connection closed.
+    virtual asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) = 0;
+    // Queues all of data (copied); waits while this stream's unacknowledged bytes exceed
+    // the send window, so a slow peer back-pressures the writer.
+    virtual asio::awaitable<Result<Unit>> write_all(ByteView data) = 0;
+    // End of data towards the peer (after everything queued).
+    virtual void finish() = 0;
+    // Abandon both directions.
+    virtual void reset(uint64_t app_code) = 0;
+    // Higher goes first when several streams have data to send.
+    virtual void set_priority(int priority) = 0;
+    virtual int64_t id() const = 0;
+};
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+
+    virtual asio::awaitable<Result<std::shared_ptr<Stream>>> open_bidi_stream() = 0;
+    // Server side: the next stream the peer opened; error once the connection is closed.
+    virtual asio::awaitable<Result<std::shared_ptr<Stream>>> accept_bidi_stream() = 0;
+
+    // Sends CONNECTION_CLOSE with an application code and reason; idempotent.
+    virtual void close(uint64_t app_code, std::string_view reason) = 0;
+    virtual bool closed() const = 0;
+    // Completes once the connection is closed (by either side, idle time-out, error).
+    virtual asio::awaitable<void> wait_closed() = 0;
+    // Why it closed, as display text ("" while open).
+    virtual std::string close_reason() const = 0;
+    // Smoothed round-trip estimate.
+    virtual std::chrono::nanoseconds smoothed_rtt() const = 0;
+    virtual asio::ip::udp::endpoint remote() const = 0;
+};
+
+// Handshake done (TLS verified, ALPN "crq1") or an error with the library's text.
+// Connection-refused category for handshake failures, timeout category for `limit`.
+asio::awaitable<Result<std::shared_ptr<Connection>>> connect(asio::any_io_executor ex,
+                                                             asio::ip::udp::endpoint remote,
+                                                             ClientSettings settings,
+                                                             std::chrono::milliseconds limit);
+
+class Server {
+public:
+    virtual ~Server() = default;
+    // Next connection whose handshake completed.
+    virtual asio::awaitable<Result<std::shared_ptr<Connection>>> accept() = 0;
+    virtual asio::ip::udp::endpoint local_endpoint() const = 0;
+    virtual void stop() = 0;
+};
+
+Result<std::shared_ptr<Server>> listen(asio::any_io_executor ex, asio::ip::udp::endpoint local,
+                                       ServerSettings settings);
+
+}  // namespace corvane::quic
