@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cli_args.h"
 #include "commands.h"
 #include "client/corvane.h"
@@ -26,6 +28,8 @@ constexpr const char* kRunUsage =
     "  --carriers N             carrier connections of the striped tier (1-32, default 4)\n"
     "  --socks-port P           SOCKS5 port on 127.0.0.1 (default 1080, 0 = none)\n"
     "  --http-port P            HTTP proxy port on 127.0.0.1 (default 8080, 0 = none)\n"
+    "  --dns-listen ADDR        serve fake-address DNS on ADDR (QUIC tier only), e.g. 127.0.0.1:5353\n"
+    "  --block-trackers         refuse ad, tracking and OS-update hosts\n"
     "  --json                   print the raw statistics JSON instead of the status line\n"
     "  --help                   show this help\n"
     "\n"
@@ -49,8 +53,8 @@ std::string trim(std::string s) {
 }  // namespace
 
 int run_command(const std::vector<std::string>& args) {
-    ParsedArgs p = parse_flags(args, {"--server", "--token-file", "--carriers", "--socks-port", "--http-port"},
-                               {"--json", "--help", "-h"});
+    ParsedArgs p = parse_flags(args, {"--server", "--token-file", "--carriers", "--socks-port", "--http-port", "--dns-listen"},
+                               {"--json", "--block-trackers", "--help", "-h"});
     if (!p.error.empty()) return usage_error(p.error);
     if (p.switches.count("--help") || p.switches.count("-h")) {
         std::fputs(kRunUsage, stdout);
@@ -88,8 +92,14 @@ int run_command(const std::vector<std::string>& args) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    if (corvane_start(server.c_str(), token.c_str(), uint32_t(*carriers), uint16_t(*socks_port),
-                      uint16_t(*http_port)) != 0) {
+    nlohmann::json config = {{"server", server},
+                             {"token", token},
+                             {"carriers", *carriers},
+                             {"socks_port", *socks_port},
+                             {"http_port", *http_port},
+                             {"dns_listen", get("--dns-listen", "")},
+                             {"block_trackers", p.switches.count("--block-trackers") > 0}};
+    if (corvane_start_json(config.dump().c_str()) != 0) {
         std::fprintf(stderr, "corvane run: engine did not start\n");
         return 1;
     }

@@ -1,11 +1,13 @@
 // corvane-relay: the relay end of the striped carrier protocol.
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "relay/options.h"
+#include "relay/quic_side.h"
 #include "relay/relay_server.h"
 
 using namespace corvane;
@@ -49,15 +51,34 @@ int main(int argc, char** argv) {
     config.tokens = std::move(tokens.value());
     config.allow_private_targets = opts.allow_private_targets;
     config.log_streams = opts.log_streams;
+    auto shared_tokens = std::make_shared<const TokenSet>(config.tokens);
     RelayServer server(std::move(config));
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     auto bound = server.start(threads);
     if (!bound) return fail(bound.error().message);
 
+    std::unique_ptr<QuicRelay> quic_relay;
+    if (!opts.cert_file.empty()) {
+        auto ctx = std::make_shared<RelayContext>();
+        ctx->allow_private_targets = opts.allow_private_targets;
+        ctx->log_streams = opts.log_streams;
+        quic_relay = std::make_unique<QuicRelay>(ctx, shared_tokens);
+        asio::ip::udp::endpoint udp(bound->address(), bound->port());
+        auto quic_bound = quic_relay->start(udp, quic::ServerSettings{opts.cert_file, opts.key_file}, threads);
+        if (!quic_bound) {
+            server.stop();
+            server.wait();
+            return fail("cannot serve QUIC on " + endpoint_to_string(*bound) + ": " + quic_bound.error().message);
+        }
+        Logger().line("QUIC listening on " + endpoint_to_string(*bound) + " (udp)");
+    }
+
     int sig = 0;
     sigwait(&stop_signals, &sig);
     Logger().line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    if (quic_relay) quic_relay->stop();
     server.stop();
     server.wait();
+    if (quic_relay) quic_relay->wait();
     return 0;
 }

@@ -5,11 +5,13 @@
 namespace corvane::relay {
 
 std::string usage_text() {
-    return "usage: corvane-relay --tokens-file PATH [--listen ADDR:PORT] [--allow-private-targets]\n"
-           "                     [--log-streams] [--help]\n"
+    return "usage: corvane-relay --tokens-file PATH [--listen ADDR:PORT] [--cert PEM --key PEM]\n"
+           "                     [--allow-private-targets] [--log-streams] [--help]\n"
            "  --listen ADDR:PORT       address to accept carriers on (default 0.0.0.0:8443;\n"
            "                           IPv6 as [::]:8443)\n"
            "  --tokens-file PATH       accepted access tokens, one per line ('#' starts a comment)\n"
+           "  --cert PEM, --key PEM    certificate chain and key for the QUIC side, served on the\n"
+           "                           UDP port of --listen (without them only TCP carriers are served)\n"
            "  --allow-private-targets  let clients reach loopback, private and link-local addresses\n"
            "  --log-streams            log one line per finished stream (carrier counts, byte counts)\n"
            "  --help                   show this text\n";
@@ -52,6 +54,10 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
                 return make_error(ErrorCategory::Config, "--tokens-file needs a path");
             cl.options.tokens_file = value;
             have_tokens = true;
+        } else if (name == "--cert" || name == "--key") {
+            if (!take_value() || value.empty())
+                return make_error(ErrorCategory::Config, std::string(name) + " needs a path");
+            (name == "--cert" ? cl.options.cert_file : cl.options.key_file) = value;
         } else if (name == "--allow-private-targets") {
             if (auto r = flag_only(); !r) return r.error();
             cl.options.allow_private_targets = true;
@@ -63,6 +69,8 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
         }
     }
     if (!cl.help && !have_tokens) return make_error(ErrorCategory::Config, "--tokens-file is required");
+    if (cl.options.cert_file.empty() != cl.options.key_file.empty())
+        return make_error(ErrorCategory::Config, "--cert and --key go together");
     return cl;
 }
 

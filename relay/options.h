@@ -15,6 +15,9 @@ struct RelayOptions {
     std::string tokens_file;
     bool allow_private_targets = false;
     bool log_streams = false;
+    // QUIC side (same port, UDP): on when both are given.
+    std::string cert_file;
+    std::string key_file;
 };
 
 struct CommandLine {

@@ -19,6 +19,10 @@ extern "C" {
  * Returns 0 once started, -1 when server or token is NULL. */
 CORVANE_EXPORT int32_t corvane_start(const char* server, const char* token, uint32_t carriers,
                                      uint16_t socks_port, uint16_t http_port);
+/* The same with extra settings, as a JSON object: "server", "token" (required), "carriers",
+ * "socks_port", "http_port" (as above), "dns_listen" ("127.0.0.1:5353"; empty = no fake-address
+ * DNS), "block_trackers" (bool). Returns -1 when the text is not such an object. */
+CORVANE_EXPORT int32_t corvane_start_json(const char* config_json);
 CORVANE_EXPORT void corvane_stop(void);
 CORVANE_EXPORT void corvane_force_reconnect(void);
 /* Statistics JSON; "{}" when no engine runs. */

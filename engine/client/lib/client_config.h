@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "client/quic/quic_config.h"
+
 namespace corvane::client {
 
 struct ClientConfig {
@@ -15,6 +17,8 @@ struct ClientConfig {
     uint64_t carriers = 4;
     bool stripe = true;
     bool block_trackers = false;
+    // Supervisor and race timings; tests shorten them, the defaults are the product's.
+    QuicTimings quic_timings;
 };
 
 // Split a comma-separated relay text into trimmed, non-empty candidates (order kept).

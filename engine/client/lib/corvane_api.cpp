@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "client/bench/burst.h"
 #include "client/lib/engine.h"
 #include "core/utf8.h"
@@ -36,6 +38,27 @@ int32_t corvane_start(const char* server, const char* token, uint32_t carriers, 
     config.stripe = true;
     config.block_trackers = false;
     return corvane::client::engine_start(std::move(config));
+}
+
+int32_t corvane_start_json(const char* config_json) {
+    if (!config_json) return -1;
+    auto j = nlohmann::json::parse(corvane::utf8_lossy(std::string_view(config_json)), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return -1;
+    try {
+        if (!j.contains("server") || !j.contains("token")) return -1;
+        corvane::client::ClientConfig config;
+        config.server = j.at("server").get<std::string>();
+        config.token = j.at("token").get<std::string>();
+        config.carriers = j.value("carriers", uint64_t(4));
+        config.socks_listen = listen_address(j.value("socks_port", uint16_t(1080)));
+        config.http_listen = listen_address(j.value("http_port", uint16_t(8080)));
+        config.dns_listen = j.value("dns_listen", std::string());
+        config.block_trackers = j.value("block_trackers", false);
+        config.stripe = true;
+        return corvane::client::engine_start(std::move(config));
+    } catch (const nlohmann::json::exception&) {
+        return -1;  // a field of the wrong type
+    }
 }
 
 void corvane_stop(void) { corvane::client::engine_stop(); }

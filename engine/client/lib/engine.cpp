@@ -8,11 +8,24 @@
 #include <cstdlib>
 #include <thread>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/detached.hpp>
+
 #include "client/blocker/flight_blocker.h"
 #include "client/lib/log.h"
 #include "client/lib/shutdown_signal.h"
+#include "client/pool/async_queue.h"
 #include "client/pool/carrier_pool.h"
+#include "client/probe/pop_probe.h"
 #include "client/proxy/front_ends.h"
+#include "client/fakeip/fakeip_dns.h"
+#include "client/quic/quic_front_ends.h"
+#include "client/quic/quic_session.h"
+
+#include <asio/use_future.hpp>
 
 namespace corvane::client {
 
@@ -24,8 +37,6 @@ struct StripedRuntime {
 };
 
 namespace {
-
-constexpr std::string_view kQuicUnavailable = "QUIC tier is not available in this build";
 
 [[noreturn]] void fatal(const char* what) {
     std::fprintf(stderr, "[corvane-client] fatal: %s\n", what);
@@ -78,7 +89,100 @@ std::shared_ptr<CorvaneHandle> start_striped(const ClientConfig& config, std::sh
     return std::make_shared<CorvaneHandle>(pool, std::move(blocker), shutdown, done);
 }
 
+// The QUIC tier's runtime: two worker threads with I/O and timers.
+struct QuicRuntime {
+    asio::io_context io{2};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread workers[2];
+
+    void start() {
+        try {
+            for (auto& w : workers) w = std::thread([this] { io.run(); });
+        } catch (...) {
+            fatal("cannot spawn the QUIC runtime threads");
+        }
+    }
+    void shutdown() {
+        work.reset();
+        io.stop();
+        for (auto& w : workers)
+            if (w.joinable()) w.join();
+    }
+};
+
+// Waits for a listener's end, at most `limit`.
+asio::awaitable<void> wait_done(std::shared_ptr<AsyncQueue<char>> done, std::chrono::milliseconds limit) {
+    auto timer_task = [done, limit]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, limit);
+        asio::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        done->close();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(timer_task), asio::detached);
+    co_await done->receive();
+}
+
+asio::awaitable<void> quic_tier_main(std::shared_ptr<QuicSession> session, QuicConnection conn, ClientConfig config) {
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    session->set_initial_connection(std::move(conn));
+    session->spawn_supervisor(ex);
+    if (!config.dns_listen.empty()) {
+        auto dns = [addr = config.dns_listen, table = session->fakeip(), blocker = session->blocker()]()
+            -> asio::awaitable<void> {
+            Error e = co_await run_fakeip_dns(addr, table, blocker);
+            log_line("[corvane-client v3.2] FakeIP DNS error: " + e.message);
+        };
+        asio::co_spawn(asio::make_strand(ex), std::move(dns), asio::detached);
+    }
+    std::vector<std::shared_ptr<AsyncQueue<char>>> listeners;
+    auto spawn_listener = [&](asio::awaitable<Result<Unit>> task) {
+        auto done = std::make_shared<AsyncQueue<char>>(1);
+        listeners.push_back(done);
+        asio::co_spawn(asio::make_strand(ex), std::move(task), [done](auto...) { done->close(); });
+    };
+    if (!config.socks_listen.empty()) spawn_listener(run_quic_socks5(config.socks_listen, ex, session));
+    if (!config.http_listen.empty()) spawn_listener(run_quic_http(config.http_listen, ex, session));
+    co_await session->wait_stopped();
+    for (auto& done : listeners) co_await wait_done(done, kListenerStopWait);
+}
+
+std::shared_ptr<CorvaneHandle> try_quic_tier(const ClientConfig& config, std::shared_ptr<FlightBlocker> blocker,
+                                             std::shared_ptr<FakeIpTable> table) {
+    auto runtime = std::make_shared<QuicRuntime>();
+    runtime->start();
+    QuicClientOpts opts{config.server, config.servers, config.token};
+    auto session = QuicSession::create(opts, blocker, table, config.quic_timings);
+    Result<QuicConnection> conn = make_error(ErrorCategory::Io, "not attempted");
+    try {
+        conn = asio::co_spawn(runtime->io, session->connect_once(config.quic_timings.first_connect), asio::use_future)
+                   .get();
+    } catch (const std::exception& e) {
+        conn = make_error(ErrorCategory::Io, e.what());
+    }
+    if (!conn) {
+        log_line("[corvane-client v3] Tier-1 QUIC UDP unavailable (" + conn.error().message +
+                 ") \xE2\x80\x94 falling back to Tier-2 Striped TCP...");
+        runtime->shutdown();
+        return nullptr;
+    }
+    auto completion = std::make_shared<std::promise<void>>();
+    std::shared_future<void> done = completion->get_future().share();
+    spawn_thread([runtime, session, conn = *conn, config, completion]() mutable {  // QUIC tier thread
+        try {
+            asio::co_spawn(runtime->io, quic_tier_main(session, std::move(conn), config), asio::use_future).get();
+        } catch (...) {
+        }
+        std::this_thread::sleep_for(kRuntimeDrain);
+        runtime->shutdown();
+        completion->set_value();
+    });
+    return std::make_shared<CorvaneHandle>(session, done);
+}
+
 }  // namespace
+
+CorvaneHandle::CorvaneHandle(std::shared_ptr<QuicSession> session, std::shared_future<void> completion)
+    : session_(std::move(session)), completion_(std::move(completion)) {}
 
 CorvaneHandle::CorvaneHandle(std::shared_ptr<CarrierPool> pool, std::shared_ptr<FlightBlocker> blocker,
                              std::shared_ptr<ShutdownSignal> shutdown, std::shared_future<void> completion)
@@ -88,15 +192,24 @@ CorvaneHandle::CorvaneHandle(std::shared_ptr<CarrierPool> pool, std::shared_ptr<
 CorvaneHandle::~CorvaneHandle() = default;
 
 void CorvaneHandle::stop() {
-    pool_->shutdown();
-    shutdown_->close();
+    if (session_) {
+        session_->shutdown();
+    } else {
+        pool_->shutdown();
+        shutdown_->close();
+    }
     std::lock_guard lock(completion_mu_);
     if (!completion_) return;
     completion_->wait_for(kStopWait);
     completion_.reset();
 }
 
+void CorvaneHandle::force_reconnect() {
+    if (session_) session_->force_reconnect();
+}
+
 PoolStats CorvaneHandle::stats() const {
+    if (session_) return session_->stats();
     PoolStats s = pool_->stats();
     s.blocked_trackers = blocker_->blocked_count();
     return s;
@@ -104,16 +217,25 @@ PoolStats CorvaneHandle::stats() const {
 
 std::shared_ptr<CorvaneHandle> start_client_background(ClientConfig config) {
     auto blocker = std::make_shared<FlightBlocker>(config.block_trackers);
+    auto table = std::make_shared<FakeIpTable>();
 
     if (config.servers.empty() && config.server.find(',') != std::string::npos) {
         config.servers = split_relay_list(config.server);
         config.server.clear();
     }
-    if (config.server.empty() && !config.servers.empty()) config.server = config.servers.front();
+    if (config.server.empty() && !config.servers.empty()) {
+        if (auto best = select_fastest_pop(config.servers, config.quic_timings.startup_race)) {
+            log_line("[corvane-client v3.2] Auto-selected fastest PoP: " + best->pop + " (" + best->transport + " @ " +
+                     std::to_string(best->ok ? best->latency_ms : 0) + "ms)");
+            config.server = best->pop;
+        } else {
+            config.server = config.servers.front();
+        }
+    }
     if (config.servers.empty() && !config.server.empty()) config.servers = {config.server};
 
-    log_line(std::string("[corvane-client v3] Tier-1 QUIC UDP unavailable (") + std::string(kQuicUnavailable) +
-             ") \xE2\x80\x94 falling back to Tier-2 Striped TCP...");
+    if (auto quic = try_quic_tier(config, blocker, table)) return quic;
+    table.reset();  // the striped tier starts no DNS listener
     return start_striped(config, std::move(blocker));
 }
 

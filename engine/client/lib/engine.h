@@ -17,24 +17,31 @@ class ShutdownSignal;
 struct StripedRuntime;
 
 inline constexpr auto kStopWait = std::chrono::milliseconds(1500);
-inline constexpr auto kRaceBudget = std::chrono::milliseconds(4000);
-inline constexpr auto kQuicAttemptLimit = std::chrono::seconds(7);
+inline constexpr auto kListenerStopWait = std::chrono::milliseconds(400);
+inline constexpr auto kRuntimeDrain = std::chrono::milliseconds(250);
+
+class QuicSession;
 
 class CorvaneHandle {
 public:
     // Striped form.
     CorvaneHandle(std::shared_ptr<CarrierPool> pool, std::shared_ptr<FlightBlocker> blocker,
                   std::shared_ptr<ShutdownSignal> shutdown, std::shared_future<void> completion);
+    // QUIC form.
+    CorvaneHandle(std::shared_ptr<QuicSession> session, std::shared_future<void> completion);
     ~CorvaneHandle();
 
     // Bounded; later calls return at once.
     void stop();
     PoolStats stats() const;
-    void force_reconnect() {}  // only the QUIC tier reconnects on demand
+    // Only the QUIC tier reconnects on demand.
+    void force_reconnect();
 
     const std::shared_ptr<CarrierPool>& pool() const { return pool_; }
+    const std::shared_ptr<QuicSession>& session() const { return session_; }
 
 private:
+    std::shared_ptr<QuicSession> session_;
     std::shared_ptr<CarrierPool> pool_;
     std::shared_ptr<FlightBlocker> blocker_;
     std::shared_ptr<ShutdownSignal> shutdown_;

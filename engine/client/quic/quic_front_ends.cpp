@@ -1,0 +1,232 @@
+#include "client/quic/quic_front_ends.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "client/lib/log.h"
+#include "client/proxy/bridge.h"
+#include "client/proxy/http_codec.h"
+#include "client/proxy/listener.h"
+#include "client/proxy/socks5_codec.h"
+
+namespace corvane::client {
+
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Relay to client: copy until the stream ends, then shut the client's sending side.
+asio::awaitable<void> stream_to_client(std::shared_ptr<quic::Stream> stream, tcp::socket out,
+                                       std::shared_ptr<QuicSession> session, std::shared_ptr<AsyncQueue<char>> done) {
+    std::vector<uint8_t> buf(kQuicCopyBuffer);
+    uint64_t copied = 0;
+    bool ok = true;
+    while (true) {
+        auto n = co_await stream->read_some(buf);
+        if (!n) {
+            ok = false;
+            break;
+        }
+        if (*n == 0) break;
+        asio::error_code ec;
+        co_await asio::async_write(out, asio::buffer(buf.data(), *n), asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            ok = false;
+            break;
+        }
+        copied += *n;
+    }
+    if (ok) session->rx_bytes.fetch_add(copied, std::memory_order_relaxed);
+    asio::error_code ec;
+    out.shutdown(tcp::socket::shutdown_send, ec);
+    done->try_send(1);
+}
+
+// Client to relay: up to `limit` bytes (or to the client's end); false on failure.
+asio::awaitable<bool> copy_to_stream(tcp::socket& client, quic::Stream& stream, uint64_t limit, uint64_t& copied,
+                                     bool& client_ended) {
+    std::vector<uint8_t> buf(kQuicCopyBuffer);
+    while (copied < limit) {
+        size_t want = size_t(std::min<uint64_t>(buf.size(), limit - copied));
+        asio::error_code ec;
+        size_t n = co_await client.async_read_some(asio::buffer(buf.data(), want), asio::redirect_error(use_awaitable, ec));
+        if (ec == asio::error::eof) {
+            client_ended = true;
+            co_return true;
+        }
+        if (ec) co_return false;
+        auto w = co_await stream.write_all(ByteView(buf.data(), n));
+        if (!w) co_return false;
+        copied += n;
+    }
+    co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> bridge_quic(tcp::socket client, std::shared_ptr<quic::Stream> stream, Bytes initial,
+                                  std::shared_ptr<QuicSession> session) {
+    auto ex = co_await asio::this_coro::executor;
+    int dup_fd = ::dup(client.native_handle());
+    if (dup_fd < 0) co_return;
+    asio::error_code ec;
+    tcp::socket out(asio::make_strand(ex));
+    out.assign(client.local_endpoint(ec).protocol(), dup_fd, ec);
+    if (ec) {
+        ::close(dup_fd);
+        co_return;
+    }
+    auto done = std::make_shared<AsyncQueue<char>>(1);
+    auto out_ex = out.get_executor();
+    asio::co_spawn(out_ex, stream_to_client(stream, std::move(out), session, done), asio::detached);
+
+    stream->set_priority(kQuicHighPriority);
+    uint64_t sent = 0;
+    bool ok = true, client_ended = false;
+    if (!initial.empty()) {
+        auto w = co_await stream->write_all(initial);
+        ok = bool(w);
+        if (ok) {
+            sent += initial.size();
+            session->tx_bytes.fetch_add(initial.size(), std::memory_order_relaxed);
+        }
+    }
+    if (ok && sent < kQuicPriorityBytes) {
+        uint64_t copied = 0;
+        ok = co_await copy_to_stream(client, *stream, kQuicPriorityBytes - sent, copied, client_ended);
+        if (ok) {
+            sent += copied;
+            session->tx_bytes.fetch_add(copied, std::memory_order_relaxed);
+        }
+    }
+    if (ok && !client_ended && sent >= kQuicPriorityBytes) {
+        stream->set_priority(kQuicLowPriority);
+        uint64_t copied = 0;
+        ok = co_await copy_to_stream(client, *stream, UINT64_MAX, copied, client_ended);
+        if (ok) session->tx_bytes.fetch_add(copied, std::memory_order_relaxed);
+    }
+    stream->finish();
+    co_await done->receive();
+}
+
+namespace {
+
+asio::awaitable<void> quic_handle_socks5(tcp::socket client, std::shared_ptr<QuicSession> session) {
+    set_nodelay(client);
+    asio::error_code ec;
+    auto reply = [&](const auto& bytes) -> asio::awaitable<bool> {
+        asio::error_code wec;
+        co_await asio::async_write(client, asio::buffer(bytes), asio::redirect_error(use_awaitable, wec));
+        co_return !wec;
+    };
+    Socks5Handshake hs;
+    Bytes buf;
+    while (true) {
+        buf.resize(hs.wanted());
+        if (!buf.empty()) {
+            co_await asio::async_read(client, asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+        }
+        auto action = hs.feed(buf);
+        if (action == Socks5Handshake::Action::ReadMore) continue;
+        if (action == Socks5Handshake::Action::SendMethodSelection) {
+            if (!co_await reply(kSocks5MethodNoAuth)) co_return;
+            continue;
+        }
+        if (action == Socks5Handshake::Action::RejectCommand) {
+            co_await reply(kSocks5CommandNotSupported);
+            co_return;
+        }
+        if (action == Socks5Handshake::Action::Close) co_return;
+        break;
+    }
+    std::string host = session->fakeip()->resolve_maybe_fake(hs.host());
+    if (session->blocker()->should_block(host)) {
+        co_await reply(kSocks5NotAllowed);
+        co_return;
+    }
+    auto stream = co_await session->open_proxy_stream(host, hs.port());
+    if (!stream) {
+        co_await reply(kSocks5GeneralFailure);
+        co_return;
+    }
+    if (!co_await reply(kSocks5Succeeded)) co_return;
+    Bytes none;
+    co_await bridge_quic(std::move(client), std::move(*stream), std::move(none), session);
+}
+
+asio::awaitable<void> quic_handle_http(tcp::socket client, std::shared_ptr<QuicSession> session) {
+    set_nodelay(client);
+    Bytes head;
+    head.reserve(kHttpHeadInitialCapacity);
+    std::optional<size_t> head_end;
+    uint8_t chunk[kHttpHeadReadSize];
+    while (true) {
+        asio::error_code ec;
+        size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+        if (ec || n == 0) co_return;
+        head.insert(head.end(), chunk, chunk + n);
+        if (head.size() > 3) head_end = find_head_end(head);
+        if (head_end) break;
+        if (head.size() > kHttpHeadLimit) co_return;
+    }
+    HttpPlan plan = plan_http_request(ByteView(head.data(), *head_end),
+                                      ByteView(head.data() + *head_end + 4, head.size() - *head_end - 4));
+    if (plan.kind == HttpPlan::Kind::Close) co_return;
+    auto reply = [&](std::string_view text) -> asio::awaitable<bool> {
+        asio::error_code wec;
+        co_await asio::async_write(client, asio::buffer(text), asio::redirect_error(use_awaitable, wec));
+        co_return !wec;
+    };
+    // On this tier plain requests are checked against the blocker too.
+    if (session->blocker()->should_block(plan.host)) {
+        co_await reply(kHttpBlocked);
+        co_return;
+    }
+    auto stream = co_await session->open_proxy_stream(plan.host, plan.port);
+    if (!stream) {
+        co_await reply(kHttpNoStream);
+        co_return;
+    }
+    if (plan.kind == HttpPlan::Kind::Connect && !co_await reply(kHttpTunnelOpen)) co_return;
+    co_await bridge_quic(std::move(client), std::move(*stream), std::move(plan.initial), session);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Unit>> run_quic_socks5(std::string address, asio::any_io_executor ex,
+                                              std::shared_ptr<QuicSession> session) {
+    ListenerTexts texts{"[corvane-client v3] QUIC SOCKS5 error: ", "[corvane-client v3] SOCKS5 0-RTT (QUIC-BBR) listening on ",
+                        "[corvane-client v3] SOCKS5 listener stopped on "};
+    AcceptFn on_accept = [ex, session](tcp::socket s) {
+        auto strand = asio::make_strand(ex);
+        asio::co_spawn(strand, quic_handle_socks5(rehome_socket(std::move(s), strand), session), asio::detached);
+    };
+    auto signal = session->stop_signal();
+    co_return co_await run_tcp_listener(std::move(address), std::move(signal), texts, std::move(on_accept));
+}
+
+asio::awaitable<Result<Unit>> run_quic_http(std::string address, asio::any_io_executor ex,
+                                            std::shared_ptr<QuicSession> session) {
+    ListenerTexts texts{"[corvane-client v3] QUIC HTTP error: ",
+                        "[corvane-client v3] HTTP/CONNECT 0-RTT (QUIC-BBR) listening on ",
+                        "[corvane-client v3] HTTP listener stopped on "};
+    AcceptFn on_accept = [ex, session](tcp::socket s) {
+        auto strand = asio::make_strand(ex);
+        asio::co_spawn(strand, quic_handle_http(rehome_socket(std::move(s), strand), session), asio::detached);
+    };
+    auto signal = session->stop_signal();
+    co_return co_await run_tcp_listener(std::move(address), std::move(signal), texts, std::move(on_accept));
+}
+
+}  // namespace corvane::client

@@ -1,0 +1,28 @@
+// The QUIC tier's loopback proxies: each client connection becomes one stream of the
+// session's connection.
+#pragma once
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+
+#include "client/quic/quic_session.h"
+#include "core/result.h"
+
+namespace corvane::client {
+
+inline constexpr size_t kQuicCopyBuffer = 8192;
+inline constexpr uint64_t kQuicPriorityBytes = 262144;  // first 256 KiB of a stream go first
+inline constexpr int kQuicHighPriority = 10;
+inline constexpr int kQuicLowPriority = -10;
+
+asio::awaitable<Result<Unit>> run_quic_socks5(std::string address, asio::any_io_executor ex,
+                                              std::shared_ptr<QuicSession> session);
+asio::awaitable<Result<Unit>> run_quic_http(std::string address, asio::any_io_executor ex,
+                                            std::shared_ptr<QuicSession> session);
+
+asio::awaitable<void> bridge_quic(asio::ip::tcp::socket client, std::shared_ptr<quic::Stream> stream, Bytes initial,
+                                  std::shared_ptr<QuicSession> session);
+
+}  // namespace corvane::client
