@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libasio-dev nlohmann-json3-dev zlib1g-dev libssl-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev gnutls-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   curl procps iproute2 shadowsocks-libev bind9-dnsutils
 )

@@ -181,8 +181,9 @@ bool ChildProcess::wait_for_log(const std::string& text, std::chrono::millisecon
     return false;
 }
 
-RelayProcess::RelayProcess(uint16_t port, const std::vector<std::string>& tokens, bool log_streams)
-    : port_(port), dir_(make_temp_dir()), log_streams_(log_streams) {
+RelayProcess::RelayProcess(uint16_t port, const std::vector<std::string>& tokens, bool log_streams,
+                           std::vector<std::string> extra_args)
+    : port_(port), dir_(make_temp_dir()), log_streams_(log_streams), extra_args_(std::move(extra_args)) {
     std::string content;
     for (const auto& t : tokens) content += t + "\n";
     write_file(dir_ + "/tokens", content);
@@ -193,6 +194,7 @@ void RelayProcess::launch() {
     std::vector<std::string> argv = {bin_dir() + "/corvane-relay", "--listen", address(), "--tokens-file",
                                      dir_ + "/tokens", "--allow-private-targets"};
     if (log_streams_) argv.push_back("--log-streams");
+    argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
     proc_ = std::make_unique<ChildProcess>(argv, dir_ + "/relay" + std::to_string(generation_++) + ".log");
     if (!proc_->wait_for_log("listening on", std::chrono::seconds(10)))
         throw std::runtime_error("relay did not start: " + proc_->log());

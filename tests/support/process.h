@@ -49,7 +49,8 @@ size_t count_occurrences(const std::string& hay, const std::string& needle);
 // The relay binary on 127.0.0.1:port with a fresh token file holding `tokens`.
 class RelayProcess {
 public:
-    RelayProcess(uint16_t port, const std::vector<std::string>& tokens, bool log_streams = false);
+    RelayProcess(uint16_t port, const std::vector<std::string>& tokens, bool log_streams = false,
+                 std::vector<std::string> extra_args = {});
     uint16_t port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     ChildProcess& process() { return *proc_; }
@@ -61,6 +62,7 @@ private:
     uint16_t port_;
     std::string dir_;
     bool log_streams_;
+    std::vector<std::string> extra_args_;
     int generation_ = 0;
     std::unique_ptr<ChildProcess> proc_;
 };

@@ -1,0 +1,195 @@
+// The QUIC tier end to end: our relay with a certificate from a throw-away CA, the engine
+// trusting that CA through its environment overrides, curl as the client.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "quic/test_certs.h"
+#include "support/engine_fixture.h"
+#include "support/raw_client.h"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class QuicTier : public ::testing::Test {
+protected:
+    static constexpr const char* kToken = "quic-e2e-token";
+
+    void SetUp() override {
+        dir_ = make_temp_dir();
+        ca_ = certs_.make_ca("corvane-test-ca");
+        cert_ = certs_.make_server_cert(ca_, "relay.test");
+        setenv("CORVANE_RELAY_SERVER_NAME", "relay.test", 1);
+        setenv("CORVANE_RELAY_CA_FILE", ca_.cert.c_str(), 1);
+        log_ = std::make_unique<EngineLog>();
+        origin_ = std::make_unique<OriginServer>();
+    }
+    void TearDown() override {
+        client::engine_stop();
+        relays_.clear();
+        origin_.reset();
+        log_.reset();
+    }
+
+    RelayProcess& add_relay(bool quic) {
+        std::vector<std::string> extra;
+        if (quic) extra = {"--cert", cert_.cert, "--key", cert_.key};
+        relays_.push_back(std::make_unique<RelayProcess>(free_tcp_port(), std::vector<std::string>{kToken}, false, extra));
+        return *relays_.back();
+    }
+
+    void start(const std::string& server, const std::string& token = kToken, client::QuicTimings timings = {}) {
+        socks_ = free_tcp_port();
+        http_ = free_tcp_port();
+        client::ClientConfig c;
+        c.server = server;
+        c.token = token;
+        c.socks_listen = "127.0.0.1:" + std::to_string(socks_);
+        c.http_listen = "127.0.0.1:" + std::to_string(http_);
+        c.carriers = 2;
+        c.quic_timings = timings;
+        ASSERT_EQ(client::engine_start(std::move(c)), 0);
+        ASSERT_TRUE(log_->wait_for("listening on 127.0.0.1:" + std::to_string(socks_), 5s)) << log_->all();
+        ASSERT_TRUE(log_->wait_for("listening on 127.0.0.1:" + std::to_string(http_), 5s)) << log_->all();
+    }
+    client::PoolStats stats() { return client::engine_current()->stats(); }
+    std::string socks() const { return "127.0.0.1:" + std::to_string(socks_); }
+
+    std::string fetch(const std::vector<std::string>& proxy, const std::string& path) {
+        std::vector<std::string> argv = {"curl", "-sS", "--fail", "--max-time", "30", "-o", dir_ + "/out"};
+        argv.insert(argv.end(), proxy.begin(), proxy.end());
+        argv.push_back(origin_->url(path));
+        RunResult r = run_capture(argv);
+        return r.exit_code == 0 ? read_file(dir_ + "/out") : "curl exit " + std::to_string(r.exit_code);
+    }
+
+    corvane::test::TestCertDir certs_;
+    corvane::test::TestCa ca_;
+    corvane::test::TestServerCert cert_;
+    std::string dir_;
+    std::unique_ptr<EngineLog> log_;
+    std::unique_ptr<OriginServer> origin_;
+    std::vector<std::unique_ptr<RelayProcess>> relays_;
+    uint16_t socks_ = 0, http_ = 0;
+};
+
+TEST_F(QuicTier, DownloadsAndUploadsTravelOverOneQuicConnection) {
+    RelayProcess& relay = add_relay(true);
+    start(relay.address());
+    EXPECT_EQ(log_->count("[corvane-client v3.2] QUIC-BBR READY -> " + relay.address() + " (rtt="), 1u) << log_->all();
+    EXPECT_EQ(log_->count("Tier-1 QUIC UDP unavailable"), 0u);
+    EXPECT_EQ(log_->count("[corvane-client v3] SOCKS5 0-RTT (QUIC-BBR) listening on " + socks()), 1u);
+
+    const size_t n = 4 * 1024 * 1024 + 9;
+    const std::string http = "http://127.0.0.1:" + std::to_string(http_);
+    for (auto proxy : std::vector<std::vector<std::string>>{{"--socks5-hostname", socks()}, {"-p", "-x", http}, {"-x", http}}) {
+        std::string got = fetch(proxy, "/bytes/" + std::to_string(n));
+        EXPECT_EQ(sha256_hex(as_bytes(got)), sha256_hex(origin_bytes(n))) << proxy[0];
+        Bytes body = origin_bytes(n + 1);
+        write_file(dir_ + "/up", std::string(body.begin(), body.end()));
+        std::vector<std::string> argv = {"curl", "-sS", "--fail", "--data-binary", "@" + dir_ + "/up"};
+        argv.insert(argv.end(), proxy.begin(), proxy.end());
+        argv.push_back(origin_->url("/sha256"));
+        EXPECT_EQ(run_capture(argv).out, sha256_hex(body)) << proxy[0];
+    }
+    client::PoolStats s = stats();
+    EXPECT_EQ(s.transport, "quic-bbr");
+    EXPECT_EQ(s.warm_carriers, 1u);
+    EXPECT_EQ(s.target_carriers, 1u);
+    EXPECT_LT(s.avg_rtt_ms, 1000u);
+    EXPECT_EQ(s.total_streams, 6u);
+    EXPECT_GE(s.rx_bytes, 3 * n);
+    EXPECT_GE(s.tx_bytes, 3 * n);
+}
+
+TEST_F(QuicTier, WrongTokenIsRejectedAndTheStripedTierStarts) {
+    RelayProcess& relay = add_relay(true);
+    start(relay.address(), "wrong-token");
+    EXPECT_EQ(log_->count("[corvane-client v3] Tier-1 QUIC UDP unavailable (quic auth rejected) \xE2\x80\x94 falling "
+                          "back to Tier-2 Striped TCP..."),
+              1u)
+        << log_->all();
+    EXPECT_EQ(stats().transport, "tcp-striped");
+    EXPECT_TRUE(relay.process().wait_for_log("refused QUIC login", 5s));
+    EXPECT_EQ(relay.process().log().find("wrong-token"), std::string::npos);
+}
+
+TEST_F(QuicTier, SilentlyDroppedUdpFallsBackWithinTheLimit) {
+    RelayProcess& relay = add_relay(false);
+    // Something on the relay's UDP port that reads and never answers.
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(relay.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::atomic<bool> stop{false};
+    std::thread sink([&] {
+        char buf[2048];
+        while (!stop) ::recv(udp, buf, sizeof buf, MSG_DONTWAIT), std::this_thread::sleep_for(1ms);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    start(relay.address());
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 9s);
+    EXPECT_GE(took, 6s);
+    EXPECT_EQ(log_->count("Tier-1 QUIC UDP unavailable (quic connect/auth timeout)"), 1u) << log_->all();
+    EXPECT_EQ(fetch({"--socks5-hostname", socks()}, "/text/3000").size(), 3000u);
+    stop = true;
+    sink.join();
+    ::close(udp);
+}
+
+TEST_F(QuicTier, SupervisorReconnectsAfterTheRelayRestarts) {
+    RelayProcess& relay = add_relay(true);
+    start(relay.address());
+    relay.kill();
+    // Idle time-out or the next keep-alive's refusal ends the connection.
+    ASSERT_TRUE(log_->wait_for("[corvane-client v3.2] QUIC connection closed (", 40s)) << log_->all();
+    ASSERT_TRUE(log_->wait_for("[corvane-client v3.2] QUIC reconnect to " + relay.address() + " failed: ", 20s));
+    {
+        // Meanwhile a new client waits about 4 s, then gets a general failure.
+        RawClient c(socks_);
+        c.send(std::string("\x05\x01\x00", 3));
+        ASSERT_EQ(c.read_exact(2), std::string("\x05\x00", 2));
+        auto t0 = std::chrono::steady_clock::now();
+        c.send(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10));
+        EXPECT_EQ(c.read_exact(10, 10s), std::string("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 3500ms);
+    }
+    relay.restart();
+    ASSERT_TRUE(log_->wait_for("QUIC-BBR READY -> " + relay.address(), 20s, 2)) << log_->all();
+    EXPECT_EQ(fetch({"--socks5-hostname", socks()}, "/text/5000").size(), 5000u);
+    EXPECT_EQ(stats().warm_carriers, 1u);
+}
+
+TEST_F(QuicTier, RacePrefersQuicAndFallsBackToATcpOnlyRelay) {
+    RelayProcess& tcp_only = add_relay(false);
+    RelayProcess& quic = add_relay(true);
+    start(tcp_only.address() + " , " + quic.address() + ",,");
+    EXPECT_EQ(log_->count("[corvane-client v3.2] Auto-selected fastest PoP: " + quic.address() + " (quic-bbr @ "), 1u)
+        << log_->all();
+    EXPECT_EQ(stats().transport, "quic-bbr");
+    client::engine_stop();
+
+    RelayProcess& tcp_only2 = add_relay(false);
+    start(tcp_only.address() + "," + tcp_only2.address());
+    // Of two TCP answers the first to arrive wins; either may be first here.
+    EXPECT_EQ(log_->count("[corvane-client v3.2] Auto-selected fastest PoP: " + tcp_only.address() + " (tcp @ ") +
+                  log_->count("[corvane-client v3.2] Auto-selected fastest PoP: " + tcp_only2.address() + " (tcp @ "),
+              1u)
+        << log_->all();
+    EXPECT_EQ(stats().transport, "tcp-striped");
+    EXPECT_EQ(fetch({"--socks5-hostname", socks()}, "/text/1000").size(), 1000u);
+}
+
+}  // namespace
+}  // namespace corvane::testing
