@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "client/corvane.h"
 #include "quic/test_certs.h"
 #include "support/engine_fixture.h"
 #include "support/raw_client.h"
+#include "support/udp_forwarder.h"
 
 namespace corvane::testing {
 namespace {
@@ -189,6 +191,65 @@ TEST_F(QuicTier, RacePrefersQuicAndFallsBackToATcpOnlyRelay) {
         << log_->all();
     EXPECT_EQ(stats().transport, "tcp-striped");
     EXPECT_EQ(fetch({"--socks5-hostname", socks()}, "/text/1000").size(), 1000u);
+}
+
+TEST_F(QuicTier, MidFlightHandoffMovesNewStreamsWhileAnOldDownloadCompletes) {
+    RelayProcess& a = add_relay(true);
+    RelayProcess& b = add_relay(true);
+    UdpDelayForwarder via_a(free_tcp_port(), a.port());
+    UdpDelayForwarder via_b(free_tcp_port(), b.port());
+    via_b.set_one_way_delay(150ms);
+    const std::string pop_a = "127.0.0.1:" + std::to_string(via_a.port());
+    const std::string pop_b = "127.0.0.1:" + std::to_string(via_b.port());
+    client::QuicTimings timings;
+    timings.handoff_check = 3s;
+    start(pop_a + "," + pop_b, kToken, timings);
+    ASSERT_EQ(log_->count("Auto-selected fastest PoP: " + pop_a + " (quic-bbr @ "), 1u) << log_->all();
+
+    // A download read slowly, so it must outlive the hand-off on its old connection.
+    const size_t n = 8 * 1024 * 1024;
+    std::string long_download;
+    std::atomic<bool> download_done{false};
+    std::thread dl([&] {
+        RawClient c(socks_);
+        c.send(std::string("\x05\x01\x00", 3));
+        c.read_exact(2);
+        uint16_t port = origin_->port();
+        c.send(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(port >> 8) + char(port & 0xff));
+        c.read_exact(10);
+        c.send("GET /bytes/" + std::to_string(n) + " HTTP/1.1\r\nHost: o\r\n\r\n");
+        std::string resp;
+        while (true) {
+            std::string part = c.read_exact(64 * 1024, 20s);
+            if (part.empty()) break;
+            resp += part;
+            std::this_thread::sleep_for(100ms);
+        }
+        size_t body = resp.find("\r\n\r\n");
+        long_download = body == std::string::npos ? "" : resp.substr(body + 4);
+        download_done = true;
+    });
+    std::this_thread::sleep_for(500ms);
+    via_a.set_one_way_delay(150ms);
+    via_b.set_one_way_delay(0ms);
+
+    ASSERT_TRUE(log_->wait_for("[corvane-client v3.2] Mid-flight PoP handoff (make-before-break): " + pop_a + " (", 30s))
+        << log_->all();
+    EXPECT_FALSE(download_done.load()) << "the old download must still be running at the hand-off";
+    EXPECT_EQ(log_->count("ms) -> " + pop_b + " ("), 1u);
+    EXPECT_EQ(stats().active_server, pop_b);
+    EXPECT_EQ(fetch({"--socks5-hostname", socks()}, "/text/20000").size(), 20000u);
+    dl.join();
+    EXPECT_EQ(sha256_hex(as_bytes(long_download)), sha256_hex(origin_bytes(n)));
+}
+
+TEST_F(QuicTier, ForcedReconnectClosesWithWakeAndReconnects) {
+    RelayProcess& relay = add_relay(true);
+    start(relay.address());
+    corvane_force_reconnect();
+    ASSERT_TRUE(log_->wait_for("[corvane-client v3.2] QUIC connection closed (", 5s)) << log_->all();
+    ASSERT_TRUE(log_->wait_for("QUIC-BBR READY -> " + relay.address(), 10s, 2)) << log_->all();
+    EXPECT_EQ(fetch({"--socks5-hostname", socks()}, "/text/100").size(), 100u);
 }
 
 }  // namespace
