@@ -48,7 +48,8 @@ protected:
         return *relays_.back();
     }
 
-    void start(const std::string& server, const std::string& token = kToken, client::QuicTimings timings = {}) {
+    void start(const std::string& server, const std::string& token = kToken, client::QuicTimings timings = {},
+               const std::string& dns_listen = "") {
         socks_ = free_tcp_port();
         http_ = free_tcp_port();
         client::ClientConfig c;
@@ -58,6 +59,7 @@ protected:
         c.http_listen = "127.0.0.1:" + std::to_string(http_);
         c.carriers = 2;
         c.quic_timings = timings;
+        c.dns_listen = dns_listen;
         ASSERT_EQ(client::engine_start(std::move(c)), 0);
         ASSERT_TRUE(log_->wait_for("listening on 127.0.0.1:" + std::to_string(socks_), 5s)) << log_->all();
         ASSERT_TRUE(log_->wait_for("listening on 127.0.0.1:" + std::to_string(http_), 5s)) << log_->all();
@@ -241,6 +243,24 @@ TEST_F(QuicTier, MidFlightHandoffMovesNewStreamsWhileAnOldDownloadCompletes) {
     EXPECT_EQ(fetch({"--socks5-hostname", socks()}, "/text/20000").size(), 20000u);
     dl.join();
     EXPECT_EQ(sha256_hex(as_bytes(long_download)), sha256_hex(origin_bytes(n)));
+}
+
+// A client that resolved a name through the fake-address DNS connects by address; the
+// relay still receives the name.
+TEST_F(QuicTier, FakeAddressesTurnBackIntoNamesOnTheSocksListener) {
+    if (run_capture({"sh", "-c", "command -v dig"}).exit_code != 0) GTEST_SKIP() << "dig not installed";
+    RelayProcess& relay = add_relay(true);
+    uint16_t dns = free_tcp_port();
+    start(relay.address(), kToken, {}, "127.0.0.1:" + std::to_string(dns));
+    ASSERT_TRUE(log_->wait_for("[corvane-client v3.2] FakeIP 0.2ms local DNS listening on 127.0.0.1:" +
+                                   std::to_string(dns) + " (198.18.0.0/16)",
+                               5s));
+    std::string fake = run_capture({"dig", "+short", "+tries=1", "-p", std::to_string(dns), "@127.0.0.1", "LocalHost.", "A"}).out;
+    ASSERT_EQ(fake, "198.18.0.10\n");
+    std::string url = "http://198.18.0.10:" + std::to_string(origin_->port()) + "/text/777";
+    RunResult r = run_capture({"curl", "-sS", "--fail", "--socks5", socks(), url});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.size(), 777u);
 }
 
 TEST_F(QuicTier, ForcedReconnectClosesWithWakeAndReconnects) {
