@@ -824,7 +824,10 @@ private:
         ngtcp2_pkt_info pi{};
         std::array<uint8_t, kDatagramSize> buf;
         ngtcp2_tstamp ts = now_ts();
-        size_t max_pkts = 64;
+        // Bursts follow the pacing quantum, but at least 10 datagrams: a timer wake-up per one or
+        // two packets costs more CPU than the packets. The pacing delay still scales with the
+        // bytes sent, so the average rate is unchanged.
+        size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / kDatagramSize, 10, 64);
         size_t sent = 0;
         for (;;) {
             auto s = pick_stream(ngtcp2_conn_get_max_data_left(conn_) > 0);

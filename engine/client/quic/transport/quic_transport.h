@@ -42,8 +42,10 @@ public:
     // Bytes in order; 0 means the peer finished its side. Error when reset or the
     // connection closed.
     virtual asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) = 0;
-    // Queues all of data (copied); waits while this stream's unacknowledged bytes exceed
-    // the send window, so a slow peer back-pressures the writer.
+    // Queues all of data (copied); waits while this stream's queued bytes run more than
+    // 256 KiB past the peer's flow-control credit for it (8 MiB window, returned only as the
+    // peer reads) or the connection's 16 MiB of unacknowledged bytes is full, so a slow peer
+    // back-pressures the writer.
     virtual asio::awaitable<Result<Unit>> write_all(ByteView data) = 0;
     // End of data towards the peer (after everything queued).
     virtual void finish() = 0;
@@ -75,7 +77,8 @@ public:
 };
 
 // Handshake done (TLS verified, ALPN "crq1") or an error with the library's text.
-// Connection-refused category for handshake failures, timeout category for `limit`.
+// Io category for refused handshakes (certificate, ALPN, ICMP refused), Timeout for `limit`,
+// Config for unusable settings (missing CA file, empty server name).
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect(asio::any_io_executor ex,
                                                              asio::ip::udp::endpoint remote,
                                                              ClientSettings settings,
