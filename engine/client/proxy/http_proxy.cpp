@@ -9,6 +9,7 @@
 #include "client/proxy/front_ends.h"
 #include "client/proxy/http_codec.h"
 #include "client/proxy/listener.h"
+#include "client/proxy/request_reader.h"
 
 namespace corvane::client {
 
@@ -18,41 +19,20 @@ using tcp = asio::ip::tcp;
 asio::awaitable<void> handle_http(tcp::socket client, asio::any_io_executor ex, std::shared_ptr<CarrierPool> pool,
                                   std::shared_ptr<FlightBlocker> blocker) {
     set_nodelay(client);
-    Bytes head;
-    head.reserve(kHttpHeadInitialCapacity);
-    std::optional<size_t> head_end;
-    uint8_t chunk[kHttpHeadReadSize];
-    while (true) {
-        asio::error_code ec;
-        size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
-        if (ec || n == 0) co_return;
-        head.insert(head.end(), chunk, chunk + n);
-        if (head.size() > 3) head_end = find_head_end(head);
-        if (head_end) break;
-        if (head.size() > kHttpHeadLimit) co_return;
-    }
-    ByteView head_bytes(head.data(), *head_end);
-    ByteView after(head.data() + *head_end + 4, head.size() - *head_end - 4);
-    HttpPlan plan = plan_http_request(head_bytes, after);
-    if (plan.kind == HttpPlan::Kind::Close) co_return;
-
-    auto reply = [&](std::string_view text) -> asio::awaitable<bool> {
-        asio::error_code wec;
-        co_await asio::async_write(client, asio::buffer(text), asio::redirect_error(use_awaitable, wec));
-        co_return !wec;
-    };
-
-    if (plan.kind == HttpPlan::Kind::Connect && blocker->should_block(plan.host)) {
-        co_await reply(kHttpBlocked);
+    std::optional<HttpPlan> plan = co_await read_http_request(client);
+    if (!plan) co_return;
+    // Only tunnels are checked against the blocker on this tier.
+    if (plan->kind == HttpPlan::Kind::Connect && blocker->should_block(plan->host)) {
+        co_await write_reply(client, as_bytes(kHttpBlocked));
         co_return;
     }
-    auto stream = co_await pool->open_stream(plan.host, plan.port);
+    auto stream = co_await pool->open_stream(plan->host, plan->port);
     if (!stream) {
-        co_await reply(kHttpNoStream);
+        co_await write_reply(client, as_bytes(kHttpNoStream));
         co_return;
     }
-    if (plan.kind == HttpPlan::Kind::Connect && !co_await reply(kHttpTunnelOpen)) co_return;
-    co_await bridge_client_and_mux(ex, std::move(client), std::move(stream), std::move(plan.initial));
+    if (plan->kind == HttpPlan::Kind::Connect && !co_await write_reply(client, as_bytes(kHttpTunnelOpen))) co_return;
+    co_await bridge_client_and_mux(ex, std::move(client), std::move(stream), std::move(plan->initial));
 }
 
 asio::awaitable<Result<Unit>> run_http_proxy(std::string address, asio::any_io_executor ex,

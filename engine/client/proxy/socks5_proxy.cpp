@@ -9,6 +9,7 @@
 #include "client/proxy/bridge.h"
 #include "client/proxy/front_ends.h"
 #include "client/proxy/listener.h"
+#include "client/proxy/request_reader.h"
 #include "client/proxy/socks5_codec.h"
 
 namespace corvane::client {
@@ -19,45 +20,18 @@ using tcp = asio::ip::tcp;
 asio::awaitable<void> handle_socks5(tcp::socket client, asio::any_io_executor ex, std::shared_ptr<CarrierPool> pool,
                                     std::shared_ptr<FlightBlocker> blocker) {
     set_nodelay(client);
-    asio::error_code ec;
-    auto reply = [&](const auto& bytes) -> asio::awaitable<bool> {
-        asio::error_code wec;
-        co_await asio::async_write(client, asio::buffer(bytes), asio::redirect_error(use_awaitable, wec));
-        co_return !wec;
-    };
-
-    Socks5Handshake hs;
-    Bytes buf;
-    while (true) {
-        buf.resize(hs.wanted());
-        if (!buf.empty()) {
-            co_await asio::async_read(client, asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-            if (ec) co_return;
-        }
-        auto action = hs.feed(buf);
-        if (action == Socks5Handshake::Action::ReadMore) continue;
-        if (action == Socks5Handshake::Action::SendMethodSelection) {
-            if (!co_await reply(kSocks5MethodNoAuth)) co_return;
-            continue;
-        }
-        if (action == Socks5Handshake::Action::RejectCommand) {
-            co_await reply(kSocks5CommandNotSupported);
-            co_return;
-        }
-        if (action == Socks5Handshake::Action::Close) co_return;
-        break;  // Connect
-    }
-
-    if (blocker->should_block(hs.host())) {
-        co_await reply(kSocks5NotAllowed);
+    std::optional<Socks5Target> target = co_await read_socks5_request(client);
+    if (!target) co_return;
+    if (blocker->should_block(target->host)) {
+        co_await write_reply(client, kSocks5NotAllowed);
         co_return;
     }
-    auto stream = co_await pool->open_stream(hs.host(), hs.port());
+    auto stream = co_await pool->open_stream(target->host, target->port);
     if (!stream) {
-        co_await reply(kSocks5GeneralFailure);
+        co_await write_reply(client, kSocks5GeneralFailure);
         co_return;
     }
-    if (!co_await reply(kSocks5Succeeded)) co_return;
+    if (!co_await write_reply(client, kSocks5Succeeded)) co_return;
     Bytes no_initial_bytes;
     co_await bridge_client_and_mux(ex, std::move(client), std::move(stream), std::move(no_initial_bytes));
 }

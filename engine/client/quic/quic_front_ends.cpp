@@ -16,6 +16,7 @@
 #include "client/proxy/bridge.h"
 #include "client/proxy/http_codec.h"
 #include "client/proxy/listener.h"
+#include "client/proxy/request_reader.h"
 #include "client/proxy/socks5_codec.h"
 
 namespace corvane::client {
@@ -123,83 +124,39 @@ namespace {
 
 asio::awaitable<void> quic_handle_socks5(tcp::socket client, std::shared_ptr<QuicSession> session) {
     set_nodelay(client);
-    asio::error_code ec;
-    auto reply = [&](const auto& bytes) -> asio::awaitable<bool> {
-        asio::error_code wec;
-        co_await asio::async_write(client, asio::buffer(bytes), asio::redirect_error(use_awaitable, wec));
-        co_return !wec;
-    };
-    Socks5Handshake hs;
-    Bytes buf;
-    while (true) {
-        buf.resize(hs.wanted());
-        if (!buf.empty()) {
-            co_await asio::async_read(client, asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-            if (ec) co_return;
-        }
-        auto action = hs.feed(buf);
-        if (action == Socks5Handshake::Action::ReadMore) continue;
-        if (action == Socks5Handshake::Action::SendMethodSelection) {
-            if (!co_await reply(kSocks5MethodNoAuth)) co_return;
-            continue;
-        }
-        if (action == Socks5Handshake::Action::RejectCommand) {
-            co_await reply(kSocks5CommandNotSupported);
-            co_return;
-        }
-        if (action == Socks5Handshake::Action::Close) co_return;
-        break;
-    }
-    std::string host = session->fakeip()->resolve_maybe_fake(hs.host());
+    std::optional<Socks5Target> target = co_await read_socks5_request(client);
+    if (!target) co_return;
+    std::string host = session->fakeip()->resolve_maybe_fake(target->host);
     if (session->blocker()->should_block(host)) {
-        co_await reply(kSocks5NotAllowed);
+        co_await write_reply(client, kSocks5NotAllowed);
         co_return;
     }
-    auto stream = co_await session->open_proxy_stream(host, hs.port());
+    auto stream = co_await session->open_proxy_stream(host, target->port);
     if (!stream) {
-        co_await reply(kSocks5GeneralFailure);
+        co_await write_reply(client, kSocks5GeneralFailure);
         co_return;
     }
-    if (!co_await reply(kSocks5Succeeded)) co_return;
+    if (!co_await write_reply(client, kSocks5Succeeded)) co_return;
     Bytes none;
     co_await bridge_quic(std::move(client), std::move(*stream), std::move(none), session);
 }
 
 asio::awaitable<void> quic_handle_http(tcp::socket client, std::shared_ptr<QuicSession> session) {
     set_nodelay(client);
-    Bytes head;
-    head.reserve(kHttpHeadInitialCapacity);
-    std::optional<size_t> head_end;
-    uint8_t chunk[kHttpHeadReadSize];
-    while (true) {
-        asio::error_code ec;
-        size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
-        if (ec || n == 0) co_return;
-        head.insert(head.end(), chunk, chunk + n);
-        if (head.size() > 3) head_end = find_head_end(head);
-        if (head_end) break;
-        if (head.size() > kHttpHeadLimit) co_return;
-    }
-    HttpPlan plan = plan_http_request(ByteView(head.data(), *head_end),
-                                      ByteView(head.data() + *head_end + 4, head.size() - *head_end - 4));
-    if (plan.kind == HttpPlan::Kind::Close) co_return;
-    auto reply = [&](std::string_view text) -> asio::awaitable<bool> {
-        asio::error_code wec;
-        co_await asio::async_write(client, asio::buffer(text), asio::redirect_error(use_awaitable, wec));
-        co_return !wec;
-    };
+    std::optional<HttpPlan> plan = co_await read_http_request(client);
+    if (!plan) co_return;
     // On this tier plain requests are checked against the blocker too.
-    if (session->blocker()->should_block(plan.host)) {
-        co_await reply(kHttpBlocked);
+    if (session->blocker()->should_block(plan->host)) {
+        co_await write_reply(client, as_bytes(kHttpBlocked));
         co_return;
     }
-    auto stream = co_await session->open_proxy_stream(plan.host, plan.port);
+    auto stream = co_await session->open_proxy_stream(plan->host, plan->port);
     if (!stream) {
-        co_await reply(kHttpNoStream);
+        co_await write_reply(client, as_bytes(kHttpNoStream));
         co_return;
     }
-    if (plan.kind == HttpPlan::Kind::Connect && !co_await reply(kHttpTunnelOpen)) co_return;
-    co_await bridge_quic(std::move(client), std::move(*stream), std::move(plan.initial), session);
+    if (plan->kind == HttpPlan::Kind::Connect && !co_await write_reply(client, as_bytes(kHttpTunnelOpen))) co_return;
+    co_await bridge_quic(std::move(client), std::move(*stream), std::move(plan->initial), session);
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#include "client/proxy/request_reader.h"
+
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "client/proxy/socks5_codec.h"
+
+namespace corvane::client {
+
+using asio::use_awaitable;
+
+asio::awaitable<bool> write_reply(asio::ip::tcp::socket& client, ByteView bytes) {
+    asio::error_code ec;
+    co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(use_awaitable, ec));
+    co_return !ec;
+}
+
+asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::socket& client) {
+    Socks5Handshake hs;
+    Bytes buf;
+    while (true) {
+        buf.resize(hs.wanted());
+        if (!buf.empty()) {
+            asio::error_code ec;
+            co_await asio::async_read(client, asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return std::nullopt;
+        }
+        switch (hs.feed(buf)) {
+        case Socks5Handshake::Action::ReadMore:
+            break;
+        case Socks5Handshake::Action::SendMethodSelection:
+            if (!co_await write_reply(client, kSocks5MethodNoAuth)) co_return std::nullopt;
+            break;
+        case Socks5Handshake::Action::RejectCommand:
+            co_await write_reply(client, kSocks5CommandNotSupported);
+            co_return std::nullopt;
+        case Socks5Handshake::Action::Close:
+            co_return std::nullopt;
+        case Socks5Handshake::Action::Connect:
+            co_return Socks5Target{hs.host(), hs.port()};
+        }
+    }
+}
+
+asio::awaitable<std::optional<HttpPlan>> read_http_request(asio::ip::tcp::socket& client) {
+    Bytes head;
+    head.reserve(kHttpHeadInitialCapacity);
+    std::optional<size_t> head_end;
+    uint8_t chunk[kHttpHeadReadSize];
+    while (true) {
+        asio::error_code ec;
+        size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+        if (ec || n == 0) co_return std::nullopt;
+        head.insert(head.end(), chunk, chunk + n);
+        if (head.size() > 3) head_end = find_head_end(head);
+        if (head_end) break;
+        if (head.size() > kHttpHeadLimit) co_return std::nullopt;
+    }
+    HttpPlan plan = plan_http_request(ByteView(head.data(), *head_end),
+                                      ByteView(head.data() + *head_end + 4, head.size() - *head_end - 4));
+    if (plan.kind == HttpPlan::Kind::Close) co_return std::nullopt;
+    co_return plan;
+}
+
+}  // namespace corvane::client

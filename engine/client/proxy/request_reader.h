@@ -1,0 +1,28 @@
+// Reading a client's proxy request off its socket, shared by both tiers' front ends.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <optional>
+#include <string>
+
+#include "client/proxy/http_codec.h"
+#include "core/bytes.h"
+
+namespace corvane::client {
+
+struct Socks5Target {
+    std::string host;
+    uint16_t port = 0;
+};
+
+// The SOCKS5 handshake up to a CONNECT request; answers the method selection and refuses
+// other commands itself. nullopt: the connection is to be closed.
+asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::socket& client);
+
+// The HTTP request head and what to do with it. nullopt: close without a reply.
+asio::awaitable<std::optional<HttpPlan>> read_http_request(asio::ip::tcp::socket& client);
+
+// Writes all of bytes; false on failure.
+asio::awaitable<bool> write_reply(asio::ip::tcp::socket& client, ByteView bytes);
+
+}  // namespace corvane::client
