@@ -14,8 +14,10 @@ struct RelayLimits {
     std::chrono::milliseconds connect_timeout{10'000};
     // A session outlives its last carrier by this much, so a reconnecting client keeps its streams.
     std::chrono::milliseconds session_grace{30'000};
-    // Out-of-order data held for one stream; past it the stream is reset.
-    size_t max_pending_bytes = 16u << 20;
+    // Out-of-order data held for one stream; past it the stream is reset. A client's carriers
+    // can each hold a 128-frame queue plus socket buffers of several MiB on both ends, so on a
+    // fast path one lagging carrier lets the others run tens of MiB ahead.
+    size_t max_pending_bytes = 64u << 20;
     // In-order data waiting for a slow target; past it the carrier reader waits.
     size_t max_target_queue_bytes = 1u << 20;
     // Frames queued per carrier before senders wait.

@@ -45,7 +45,8 @@ protected:
         if (!dir) GTEST_SKIP() << "CORVANE_BIN_DIR not set";
         binary_ = std::string(dir) + "/corvane-relay";
         if (::access(binary_.c_str(), X_OK) != 0) GTEST_SKIP() << binary_ << " not built";
-        tokens_ = ::testing::TempDir() + "corvane_relay_binary_tokens";
+        // One file per process: ctest runs these tests in parallel processes.
+        tokens_ = ::testing::TempDir() + "corvane_relay_binary_tokens." + std::to_string(::getpid());
         std::ofstream(tokens_) << "# test\n" << kToken << "\r\n";
     }
     void TearDown() override { std::remove(tokens_.c_str()); }

@@ -91,19 +91,41 @@ Result<SeqData> decode_seq_data(const Frame& frame) {
     return out;
 }
 
+namespace {
+
+// One compressor per thread, reset between chunks: a fresh deflateInit per chunk allocates
+// and zeroes ~270 KiB, which the allocator hands back to the kernel each time, and that page
+// churn cost far more than the compression itself.
+class Level1Deflater {
+public:
+    Level1Deflater() { ready_ = deflateInit(&zs_, 1) == Z_OK; }
+    ~Level1Deflater() {
+        if (ready_) deflateEnd(&zs_);
+    }
+    z_stream* get() {
+        if (!ready_ || deflateReset(&zs_) != Z_OK) return nullptr;
+        return &zs_;
+    }
+
+private:
+    z_stream zs_{};
+    bool ready_ = false;
+};
+
+}  // namespace
+
 bool deflate_level1(ByteView in, Bytes& out) {
-    z_stream zs{};
-    if (deflateInit(&zs, 1) != Z_OK) return false;
-    out.resize(deflateBound(&zs, uLong(in.size())));
-    zs.next_in = const_cast<Bytef*>(in.data());
-    zs.avail_in = uInt(in.size());
-    zs.next_out = out.data();
-    zs.avail_out = uInt(out.size());
-    int rc = deflate(&zs, Z_FINISH);
-    size_t produced = zs.total_out;
-    deflateEnd(&zs);
+    thread_local Level1Deflater deflater;
+    z_stream* zs = deflater.get();
+    if (!zs) return false;
+    out.resize(deflateBound(zs, uLong(in.size())));
+    zs->next_in = const_cast<Bytef*>(in.data());
+    zs->avail_in = uInt(in.size());
+    zs->next_out = out.data();
+    zs->avail_out = uInt(out.size());
+    int rc = deflate(zs, Z_FINISH);
     if (rc != Z_STREAM_END) return false;
-    out.resize(produced);
+    out.resize(zs->total_out);
     return true;
 }
 
