@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (Release-like, with tests and benchmarks).
+# Configures and builds into build/ (RelWithDebInfo, tests and benchmarks included).
+# Arguments name ninja targets to build; none builds everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-ninja -C build
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CORVANE_CMAKE_ARGS:-} >/dev/null
+ninja -C build "$@"

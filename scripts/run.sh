@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
+scripts/build.sh corvane corvane-relay corvane_client
 
 RELAY_PORT="${CORVANE_RELAY_PORT:-8443}"
 STATE="$(mktemp -d /tmp/corvane-run-XXXXXX)"
