@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the tunnel and crypto benchmarks one after another (never in parallel:
 # the figures are CPU-bound and the machine is small). Extra arguments go to tunnel_bench,
-# e.g. --sections bulk,upload --bulk-mib 256 --repeat 1 --rows engine,ss
+# e.g. --sections bulk,upload --bulk-mib 256 --repeat 1 --rows engine,quic,ss (engine: striped TCP
+# tier, quic: QUIC tier; each runs alone with its own relay)
 set -euo pipefail
 
 SRC_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,6 +17,8 @@ fi
 
 command -v ss-server >/dev/null && command -v ss-local >/dev/null ||
     echo "warning: ss-server/ss-local not found; the shadowsocks rows will say so"
+command -v certtool >/dev/null || command -v openssl >/dev/null ||
+    echo "warning: neither certtool nor openssl found; the QUIC rows will say so"
 
 echo "## Machine"
 echo

@@ -1,7 +1,10 @@
 // End-to-end tunnel figures, each printed beside references from the same run:
-//   bulk     1 GiB down/up: direct, our engine (4 carriers) + relay, ss-local + ss-server
+//   bulk     1 GiB down/up: direct, our engine (striped TCP tier, 4 carriers; QUIC tier) + relay,
+//            ss-local + ss-server
 //   latency  SOCKS5 greeting -> success reply, and greeting -> first origin byte
-//   memory   RSS with N idle proxied connections, per-connection increment
+//   memory   RSS with N idle proxied connections, per-connection increment; at the end every
+//            connection must still echo one byte
+// Each engine tier runs alone (engine and relay started for its row, stopped after it).
 // The engine runs in this process; the origin and the client are re-executions of this
 // binary (--origin / --client), so getrusage(RUSAGE_SELF) counts engine threads only.
 #include <arpa/inet.h>
@@ -33,6 +36,7 @@
 
 #include "client/lib/engine.h"
 #include "client/lib/log.h"
+#include "../tests/quic/test_certs.h"
 
 extern char** environ;
 
@@ -130,7 +134,7 @@ bool wait_port(uint16_t port, std::chrono::milliseconds limit) {
 
 // ---------------------------------------------------------------- origin (child mode)
 // One line per connection, then:  "D n" send n bytes | "U n" read n bytes, reply "K"
-// | "P" reply "p", hold | "H" reply "h", hold.  Holding ends at the peer's EOF.
+// | "P" reply "p", hold | "H" reply "h", echo.  Holding and echoing end at the peer's EOF.
 
 void hold_until_eof(int fd) {
     char sink[256];
@@ -176,10 +180,15 @@ void* origin_conn(void* arg) {
         }
         if (got == n) write_all(fd, "K", 1);
         hold_until_eof(fd);
-    } else if (cmd == 'P' || cmd == 'H') {
-        char reply = cmd == 'P' ? 'p' : 'h';
-        write_all(fd, &reply, 1);
+    } else if (cmd == 'P') {
+        write_all(fd, "p", 1);
         hold_until_eof(fd);
+    } else if (cmd == 'H') {
+        write_all(fd, "h", 1);
+        char b[256];
+        ssize_t r;
+        while ((r = ::read(fd, b, sizeof b)) > 0)
+            if (!write_all(fd, b, size_t(r))) break;
     }
     ::close(fd);
     return nullptr;
@@ -332,6 +341,11 @@ int client_main(const std::string& mode, uint16_t socks_port, uint16_t origin_po
         return 0;
     }
     if (mode == "idle") {
+        // SIGUSR1 asks for the closing check: one echoed byte on every connection.
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
         std::vector<int> fds;
         for (uint64_t i = 0; i < n; ++i) {
             int fd = open_via(socks_port, origin_port, nullptr, nullptr);
@@ -344,6 +358,15 @@ int client_main(const std::string& mode, uint16_t socks_port, uint16_t origin_po
             fds.push_back(fd);
         }
         std::printf("ready %zu\n", fds.size());
+        std::fflush(stdout);
+        int sig = 0;
+        sigwait(&usr1, &sig);
+        size_t answered = 0;
+        for (int fd : fds) {
+            char e = 'e', back = 0;
+            if (write_all(fd, &e, 1) && read_exact(fd, &back, 1) && back == 'e') ++answered;
+        }
+        std::printf("checked %zu %zu\n", answered, fds.size());
         std::fflush(stdout);
         while (true) pause();
     }
@@ -496,6 +519,8 @@ Origin start_origin(uint16_t want_port = 0) {
 
 // ---------------------------------------------------------------- the systems under test
 
+enum class Tier { none, striped, quic };
+
 struct System {
     std::string name;
     uint16_t socks_port = 0;                             // 0: direct
@@ -503,6 +528,95 @@ struct System {
     std::vector<std::pair<std::string, pid_t>> procs;  // tunnel processes outside this one
     bool ok = false;
     std::string why_not;
+    Tier tier = Tier::none;  // engine rows: engine and relay exist only while the row runs
+};
+
+struct EngineSetup {
+    std::string relay_bin, dir, token;
+    std::string cert, key, ca;  // empty: no QUIC tier
+    std::vector<std::string> notes;
+};
+EngineSetup g_engine;
+
+void tier_down(System& s) {
+    corvane::client::engine_stop();
+    for (auto& p : s.procs) stop_child(p.second);
+    s.procs.clear();
+}
+
+// Starts a relay (with a certificate for QUIC) and the in-process engine for s.tier.
+void tier_up(System& s) {
+    s.ok = false;
+    s.why_not.clear();
+    s.procs.clear();
+    const bool quic = s.tier == Tier::quic;
+    if (quic && g_engine.cert.empty()) {
+        s.why_not = "no test certificate (certtool/openssl failed)";
+        return;
+    }
+    uint16_t rport = free_port();
+    std::vector<std::string> argv = {g_engine.relay_bin, "--listen", "127.0.0.1:" + std::to_string(rport),
+                                     "--tokens-file", g_engine.dir + "/tokens", "--allow-private-targets"};
+    if (quic) argv.insert(argv.end(), {"--cert", g_engine.cert, "--key", g_engine.key});
+    pid_t rp = spawn(argv, nullptr, g_engine.dir + (quic ? "/relay-quic.log" : "/relay.log"));
+    if (rp <= 0 || !wait_port(rport, std::chrono::seconds(10))) {
+        stop_child(rp);
+        s.why_not = "relay did not start (" + g_engine.relay_bin + ")";
+        return;
+    }
+    s.procs.push_back({"relay", rp});
+    // The engine always tries QUIC first; without these it cannot verify our throw-away certificate.
+    if (quic) {
+        setenv("CORVANE_RELAY_SERVER_NAME", "relay.bench", 1);
+        setenv("CORVANE_RELAY_CA_FILE", g_engine.ca.c_str(), 1);
+    } else {
+        unsetenv("CORVANE_RELAY_SERVER_NAME");
+        unsetenv("CORVANE_RELAY_CA_FILE");
+    }
+    corvane::client::ClientConfig c;
+    c.server = "127.0.0.1:" + std::to_string(rport);
+    c.token = g_engine.token;
+    s.socks_port = free_port();
+    c.socks_listen = "127.0.0.1:" + std::to_string(s.socks_port);
+    c.carriers = 4;
+    auto t0 = Clock::now();
+    int32_t rc = corvane::client::engine_start(c);
+    bool warm = false;
+    std::string transport = "?";
+    uint64_t carriers = 0;
+    while (secs_since(t0) < 20 && !warm) {
+        auto h = corvane::client::engine_current();
+        if (h) {
+            auto st = h->stats();
+            transport = st.transport;
+            carriers = st.warm_carriers;
+            warm = quic ? transport == "quic-bbr" && carriers >= 1 : transport != "quic-bbr" && carriers >= 4;
+        }
+        if (!warm) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!warm)
+        s.why_not = "engine not ready after 20 s (start rc " + std::to_string(rc) + ", transport " + transport +
+                    ", warm carriers " + std::to_string(carriers) + ")";
+    else if (!wait_port(s.socks_port, std::chrono::seconds(10))) s.why_not = "SOCKS5 listener absent";
+    else s.ok = true;
+    char note[256];
+    std::snprintf(note, sizeof note, "%s: start %.2f s, transport %s, warm carriers %llu", s.name.c_str(),
+                  secs_since(t0), transport.c_str(), (unsigned long long)carriers);
+    g_engine.notes.push_back(note);
+    std::fprintf(stderr, "tunnel_bench: %s\n", note);
+}
+
+// Engine rows are live for the lifetime of this object.
+struct TierScope {
+    System& s;
+    explicit TierScope(System& sys) : s(sys) {
+        if (s.tier != Tier::none) tier_up(s);
+    }
+    ~TierScope() {
+        if (s.tier != Tier::none) tier_down(s);
+    }
+    TierScope(const TierScope&) = delete;
+    TierScope& operator=(const TierScope&) = delete;
 };
 
 struct Config {
@@ -572,13 +686,14 @@ std::string fmt(const char* f, double v) {
     return b;
 }
 
-void section_bulk(const std::vector<System>& systems, const Config& cfg, const std::string& mode) {
+void section_bulk(std::vector<System>& systems, const Config& cfg, const std::string& mode) {
     double gib = double(cfg.bulk_bytes) / double(1ull << 30);
     std::printf("\n### Bulk %s: %.2f GiB, one connection, median by time of the complete runs out of %d\n\n", mode.c_str(),
                 double(cfg.bulk_bytes) / double(1ull << 30), cfg.repeat);
     std::printf("| row | MB/s | tunnel CPU s/GiB | counted as tunnel | client s/GiB | origin s/GiB | total s/GiB | complete runs |\n");
     std::printf("|---|---:|---:|---|---:|---:|---:|---:|\n");
-    for (const auto& s : systems) {
+    for (auto& s : systems) {
+        TierScope live(s);
         std::vector<std::pair<std::string, uint16_t>> variants = {{s.name, 0}};
         // The engine skips deflate attempts for port 443; show that path too.
         if (s.engine_in_process && cfg.port443) variants.push_back({s.name + ", origin on port 443", 443});
@@ -612,11 +727,12 @@ void section_bulk(const std::vector<System>& systems, const Config& cfg, const s
     }
 }
 
-void section_latency(const std::vector<System>& systems, const Config& cfg) {
+void section_latency(std::vector<System>& systems, const Config& cfg) {
     std::printf("\n### Stream open latency: %llu sequential connections\n\n", (unsigned long long)cfg.latency_n);
     std::printf("| row | greeting -> success reply p50 us | p99 us | greeting -> first origin byte p50 us | p99 us | failures |\n");
     std::printf("|---|---:|---:|---:|---:|---:|\n");
-    for (const auto& s : systems) {
+    for (auto& s : systems) {
+        TierScope live(s);
         if (!s.ok) {
             std::printf("| %s | failed: %s | | | | |\n", s.name.c_str(), s.why_not.c_str());
             continue;
@@ -646,17 +762,18 @@ void section_latency(const std::vector<System>& systems, const Config& cfg) {
     }
 }
 
-void section_memory(const std::vector<System>& systems, const Config& cfg) {
+void section_memory(std::vector<System>& systems, const Config& cfg) {
     std::printf("\n### Memory: %llu idle proxied connections (VmRSS, KiB)\n\n", (unsigned long long)cfg.idle_n);
-    std::printf("| process | idle baseline | with connections | per connection | after close |\n");
-    std::printf("|---|---:|---:|---:|---:|\n");
-    for (const auto& s : systems) {
-        if (s.socks_port == 0) continue;
+    std::printf("| process | idle baseline | with connections | per connection | after close | echoed at the end |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    for (auto& s : systems) {
+        if (s.socks_port == 0 && s.tier == Tier::none) continue;
+        TierScope live(s);
         std::vector<std::pair<std::string, pid_t>> parts;
         if (s.engine_in_process) parts.push_back({"engine (in-process)", 0});
         for (const auto& p : s.procs) parts.push_back(p);
         if (!s.ok) {
-            std::printf("| %s | failed: %s | | | |\n", s.name.c_str(), s.why_not.c_str());
+            std::printf("| %s | failed: %s | | | | |\n", s.name.c_str(), s.why_not.c_str());
             continue;
         }
         Origin o = start_origin();
@@ -668,22 +785,33 @@ void section_memory(const std::vector<System>& systems, const Config& cfg) {
                          std::to_string(cfg.idle_n)},
                         &fd, "");
         auto line = read_line(fd, std::chrono::minutes(5));
-        ::close(fd);
         bool ok = line && line->rfind("ready", 0) == 0;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         for (auto& p : parts) loaded.push_back(rss_kib(p.second));
+        std::string echoed = "-";
+        if (ok) {
+            ::kill(c, SIGUSR1);
+            auto chk = read_line(fd, std::chrono::minutes(2));
+            unsigned long long answered = 0, total = 0;
+            if (chk && std::sscanf(chk->c_str(), "checked %llu %llu", &answered, &total) == 2)
+                echoed = std::to_string(answered) + "/" + std::to_string(total);
+            else
+                echoed = "check timed out";
+        }
+        ::close(fd);
         stop_child(c);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         for (auto& p : parts) after.push_back(rss_kib(p.second));
         stop_child(o.pid);
         for (size_t i = 0; i < parts.size(); ++i) {
             if (!ok) {
-                std::printf("| %s: %s | %ld | failed (%s) | | |\n", s.name.c_str(), parts[i].first.c_str(), base[i],
+                std::printf("| %s: %s | %ld | failed (%s) | | | |\n", s.name.c_str(), parts[i].first.c_str(), base[i],
                             line ? line->c_str() : "client timed out");
                 continue;
             }
-            std::printf("| %s: %s | %ld | %ld | %.1f | %ld |\n", s.name.c_str(), parts[i].first.c_str(), base[i],
-                        loaded[i], double(loaded[i] - base[i]) / double(cfg.idle_n), after[i]);
+            std::printf("| %s: %s | %ld | %ld | %.1f | %ld | %s |\n", s.name.c_str(), parts[i].first.c_str(),
+                        base[i], loaded[i], double(loaded[i] - base[i]) / double(cfg.idle_n), after[i],
+                        echoed.c_str());
         }
         std::fflush(stdout);
     }
@@ -719,7 +847,7 @@ int main(int argc, char** argv) {
     cfg.latency_n = arg_u64(argc, argv, "--latency-n", 10000);
     cfg.idle_n = arg_u64(argc, argv, "--idle-n", 1000);
     cfg.sections = arg_str(argc, argv, "--sections", "memory,latency,bulk,upload");
-    std::string rows = arg_str(argc, argv, "--rows", "direct,engine,ss");
+    std::string rows = arg_str(argc, argv, "--rows", "direct,engine,quic,ss");
     cfg.port443 = arg_u64(argc, argv, "--port443", 1) != 0;
     std::string exe_dir = self_exe().substr(0, self_exe().rfind('/'));
     std::string relay_bin = arg_str(argc, argv, "--relay", exe_dir + "/corvane-relay");
@@ -741,42 +869,29 @@ int main(int argc, char** argv) {
 
     if (has(rows, "direct")) systems.push_back(System{"direct (no tunnel)", 0, false, {}, true, ""});
 
-    if (has(rows, "engine")) {
-        System s{"corvane engine (4 carriers) + relay", 0, true, {}, false, ""};
-        const std::string token = "tunnel-bench-token-5c1e";
-        std::ofstream(dir + "/tokens") << token << "\n";
-        uint16_t rport = free_port();
-        pid_t rp = spawn({relay_bin, "--listen", "127.0.0.1:" + std::to_string(rport), "--tokens-file", dir + "/tokens",
-                          "--allow-private-targets"},
-                         nullptr, dir + "/relay.log");
-        if (rp > 0) owned.push_back(rp);
-        if (rp <= 0 || !wait_port(rport, std::chrono::seconds(10))) {
-            s.why_not = "relay did not start (" + relay_bin + ")";
-        } else {
-            s.procs.push_back({"relay", rp});
-            corvane::client::ClientConfig c;
-            c.server = "127.0.0.1:" + std::to_string(rport);
-            c.token = token;
-            s.socks_port = free_port();
-            c.socks_listen = "127.0.0.1:" + std::to_string(s.socks_port);
-            c.carriers = 4;
-            auto t0 = Clock::now();
-            corvane::client::engine_start(c);
-            bool warm = false;
-            while (secs_since(t0) < 20 && !warm) {
-                auto h = corvane::client::engine_current();
-                warm = h && h->stats().warm_carriers >= 4;
-                if (!warm) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (!warm) s.why_not = "carriers not warm after 20 s";
-            else if (!wait_port(s.socks_port, std::chrono::seconds(10))) s.why_not = "SOCKS5 listener absent";
-            else s.ok = true;
-            auto h = corvane::client::engine_current();
-            std::printf("# engine: start %.2f s, transport %s, warm carriers %llu\n", secs_since(t0),
-                        h ? h->stats().transport.c_str() : "?",
-                        (unsigned long long)(h ? h->stats().warm_carriers : 0));
+    // Kept until the end of the run: the QUIC relay reads its files at each start.
+    std::optional<corvane::test::TestCertDir> certs;
+    if (has(rows, "engine") || has(rows, "quic")) {
+        g_engine.relay_bin = relay_bin;
+        g_engine.dir = dir;
+        g_engine.token = "tunnel-bench-token-5c1e";
+        std::ofstream(dir + "/tokens") << g_engine.token << "\n";
+    }
+    if (has(rows, "engine"))
+        systems.push_back(
+            System{"corvane engine striped TCP (4 carriers) + relay", 0, true, {}, false, "", Tier::striped});
+    if (has(rows, "quic")) {
+        try {
+            certs.emplace();
+            auto ca = certs->make_ca("bench-ca");
+            auto sc = certs->make_server_cert(ca, "relay.bench");
+            g_engine.ca = ca.cert;
+            g_engine.cert = sc.cert;
+            g_engine.key = sc.key;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tunnel_bench: %s\n", e.what());
         }
-        systems.push_back(s);
+        systems.push_back(System{"corvane engine QUIC tier + relay", 0, true, {}, false, "", Tier::quic});
     }
 
     if (has(rows, "ss")) {
@@ -804,8 +919,9 @@ int main(int argc, char** argv) {
     }
 
     std::printf("# CPU: 'tunnel' = engine threads (getrusage of this process, which only hosts the engine)\n"
-                "#      + relay, or ss-local + ss-server (/proc/PID/stat utime+stime); client = wait4 rusage of\n"
-                "#      the reading/writing client process; origin = /proc/PID/stat of the origin process.\n");
+                "#      + relay (one per engine row; the QUIC row's has a certificate), or ss-local + ss-server\n"
+                "#      (/proc/PID/stat utime+stime); client = wait4 rusage of the reading/writing client\n"
+                "#      process; origin = /proc/PID/stat of the origin process.\n");
     std::fflush(stdout);
 
     // Later rounds show whether memory kept after close is reused or keeps growing.
@@ -816,6 +932,7 @@ int main(int argc, char** argv) {
     if (has(cfg.sections, "upload")) section_bulk(systems, cfg, "upload");
 
     std::printf("\n# runs started on a busy machine (no quiet moment within 180 s): %d\n", g_busy_starts);
+    for (const auto& n : g_engine.notes) std::printf("# engine start, %s\n", n.c_str());
     corvane::client::engine_stop();
     for (pid_t p : owned) stop_child(p);
     return 0;

@@ -47,6 +47,9 @@ constexpr uint64_t kSendBufferCap = 16ull << 20;  // unacknowledged bytes per co
 constexpr uint64_t kSendSlack = 256 << 10;
 constexpr size_t kMaxChunk = 256 << 10;
 constexpr uint64_t kPeerBidiStreams = 512;
+// A relay lets one client keep many more proxied connections open at once than the client
+// lets the relay open: every local connection of a laptop is one stream.
+constexpr uint64_t kServerPeerBidiStreams = 8192;
 constexpr size_t kCidLen = 18;  // fixed, so the server can route short headers
 constexpr size_t kRecvBatch = 64;
 constexpr size_t kMaxRecvSize = 65536;
@@ -352,6 +355,7 @@ public:
         ngtcp2_settings settings = base_settings();
         settings.handshake_timeout = 10 * NGTCP2_SECONDS;
         ngtcp2_transport_params params = base_params();
+        params.initial_max_streams_bidi = kServerPeerBidiStreams;
         params.original_dcid = hd.dcid;
         params.disable_active_migration = 1;
         params.stateless_reset_token_present = 1;
