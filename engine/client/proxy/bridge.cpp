@@ -21,6 +21,19 @@ tcp::socket rehome_socket(tcp::socket s, const asio::any_io_executor& ex) {
     return tcp::socket(ex, protocol, s.release());
 }
 
+std::optional<tcp::socket> second_handle(tcp::socket& s, const asio::any_io_executor& ex) {
+    int dup_fd = ::dup(s.native_handle());
+    if (dup_fd < 0) return std::nullopt;
+    asio::error_code ec;
+    tcp::socket out(asio::make_strand(ex));
+    out.assign(s.local_endpoint(ec).protocol(), dup_fd, ec);
+    if (ec) {
+        ::close(dup_fd);
+        return std::nullopt;
+    }
+    return out;
+}
+
 void set_nodelay(tcp::socket& s) {
     asio::error_code ec;
     s.set_option(tcp::no_delay(true), ec);
@@ -53,18 +66,12 @@ asio::awaitable<void> relay_to_client(std::shared_ptr<MuxStream> stream, tcp::so
 asio::awaitable<void> bridge_client_and_mux(asio::any_io_executor ex, tcp::socket client,
                                             std::unique_ptr<MuxStream> unique_stream, Bytes initial) {
     std::shared_ptr<MuxStream> stream(std::move(unique_stream));
-    int dup_fd = ::dup(client.native_handle());
-    if (dup_fd < 0) co_return;
+    std::optional<tcp::socket> out = second_handle(client, ex);
+    if (!out) co_return;
     asio::error_code ec;
-    tcp::socket out(asio::make_strand(ex));
-    out.assign(client.local_endpoint(ec).protocol(), dup_fd, ec);
-    if (ec) {
-        ::close(dup_fd);
-        co_return;
-    }
     auto done = std::make_shared<AsyncQueue<char>>(1);
-    auto out_executor = out.get_executor();
-    asio::co_spawn(out_executor, relay_to_client(stream, std::move(out), done), asio::detached);
+    auto out_executor = out->get_executor();
+    asio::co_spawn(out_executor, relay_to_client(stream, std::move(*out), done), asio::detached);
 
     if (!initial.empty() && !co_await stream->send_data(initial)) {
         // Stop the other direction: no events will be consumed, the client gets closed.

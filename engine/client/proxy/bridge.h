@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <memory>
+#include <optional>
 
 #include "client/pool/stream.h"
 
@@ -16,6 +17,10 @@ asio::awaitable<void> bridge_client_and_mux(asio::any_io_executor ex, asio::ip::
 
 // The same connection on another executor (each connection gets its own strand).
 asio::ip::tcp::socket rehome_socket(asio::ip::tcp::socket s, const asio::any_io_executor& ex);
+
+// A second handle to the same connection on its own strand, so the two copy directions
+// run independently; nullopt when the descriptor cannot be duplicated.
+std::optional<asio::ip::tcp::socket> second_handle(asio::ip::tcp::socket& s, const asio::any_io_executor& ex);
 
 // Errors ignored.
 void set_nodelay(asio::ip::tcp::socket& s);

@@ -75,21 +75,13 @@ asio::awaitable<bool> copy_to_stream(tcp::socket& client, quic::Stream& stream, 
 
 }  // namespace
 
-asio::awaitable<void> bridge_quic(tcp::socket client, std::shared_ptr<quic::Stream> stream, Bytes initial,
-                                  std::shared_ptr<QuicSession> session) {
-    auto ex = co_await asio::this_coro::executor;
-    int dup_fd = ::dup(client.native_handle());
-    if (dup_fd < 0) co_return;
-    asio::error_code ec;
-    tcp::socket out(asio::make_strand(ex));
-    out.assign(client.local_endpoint(ec).protocol(), dup_fd, ec);
-    if (ec) {
-        ::close(dup_fd);
-        co_return;
-    }
+asio::awaitable<void> bridge_quic(asio::any_io_executor ex, tcp::socket client, std::shared_ptr<quic::Stream> stream,
+                                  Bytes initial, std::shared_ptr<QuicSession> session) {
+    std::optional<tcp::socket> out = second_handle(client, ex);
+    if (!out) co_return;
     auto done = std::make_shared<AsyncQueue<char>>(1);
-    auto out_ex = out.get_executor();
-    asio::co_spawn(out_ex, stream_to_client(stream, std::move(out), session, done), asio::detached);
+    auto out_ex = out->get_executor();
+    asio::co_spawn(out_ex, stream_to_client(stream, std::move(*out), session, done), asio::detached);
 
     stream->set_priority(kQuicHighPriority);
     uint64_t sent = 0;
@@ -122,7 +114,8 @@ asio::awaitable<void> bridge_quic(tcp::socket client, std::shared_ptr<quic::Stre
 
 namespace {
 
-asio::awaitable<void> quic_handle_socks5(tcp::socket client, std::shared_ptr<QuicSession> session) {
+asio::awaitable<void> quic_handle_socks5(asio::any_io_executor ex, tcp::socket client,
+                                         std::shared_ptr<QuicSession> session) {
     set_nodelay(client);
     std::optional<Socks5Target> target = co_await read_socks5_request(client);
     if (!target) co_return;
@@ -138,10 +131,11 @@ asio::awaitable<void> quic_handle_socks5(tcp::socket client, std::shared_ptr<Qui
     }
     if (!co_await write_reply(client, kSocks5Succeeded)) co_return;
     Bytes none;
-    co_await bridge_quic(std::move(client), std::move(*stream), std::move(none), session);
+    co_await bridge_quic(ex, std::move(client), std::move(*stream), std::move(none), session);
 }
 
-asio::awaitable<void> quic_handle_http(tcp::socket client, std::shared_ptr<QuicSession> session) {
+asio::awaitable<void> quic_handle_http(asio::any_io_executor ex, tcp::socket client,
+                                       std::shared_ptr<QuicSession> session) {
     set_nodelay(client);
     std::optional<HttpPlan> plan = co_await read_http_request(client);
     if (!plan) co_return;
@@ -156,7 +150,7 @@ asio::awaitable<void> quic_handle_http(tcp::socket client, std::shared_ptr<QuicS
         co_return;
     }
     if (plan->kind == HttpPlan::Kind::Connect && !co_await write_reply(client, as_bytes(kHttpTunnelOpen))) co_return;
-    co_await bridge_quic(std::move(client), std::move(*stream), std::move(plan->initial), session);
+    co_await bridge_quic(ex, std::move(client), std::move(*stream), std::move(plan->initial), session);
 }
 
 }  // namespace
@@ -167,7 +161,7 @@ asio::awaitable<Result<Unit>> run_quic_socks5(std::string address, asio::any_io_
                         "[corvane-client v3] SOCKS5 listener stopped on "};
     AcceptFn on_accept = [ex, session](tcp::socket s) {
         auto strand = asio::make_strand(ex);
-        asio::co_spawn(strand, quic_handle_socks5(rehome_socket(std::move(s), strand), session), asio::detached);
+        asio::co_spawn(strand, quic_handle_socks5(ex, rehome_socket(std::move(s), strand), session), asio::detached);
     };
     auto signal = session->stop_signal();
     co_return co_await run_tcp_listener(std::move(address), std::move(signal), texts, std::move(on_accept));
@@ -180,7 +174,7 @@ asio::awaitable<Result<Unit>> run_quic_http(std::string address, asio::any_io_ex
                         "[corvane-client v3] HTTP listener stopped on "};
     AcceptFn on_accept = [ex, session](tcp::socket s) {
         auto strand = asio::make_strand(ex);
-        asio::co_spawn(strand, quic_handle_http(rehome_socket(std::move(s), strand), session), asio::detached);
+        asio::co_spawn(strand, quic_handle_http(ex, rehome_socket(std::move(s), strand), session), asio::detached);
     };
     auto signal = session->stop_signal();
     co_return co_await run_tcp_listener(std::move(address), std::move(signal), texts, std::move(on_accept));

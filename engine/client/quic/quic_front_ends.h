@@ -22,7 +22,7 @@ asio::awaitable<Result<Unit>> run_quic_socks5(std::string address, asio::any_io_
 asio::awaitable<Result<Unit>> run_quic_http(std::string address, asio::any_io_executor ex,
                                             std::shared_ptr<QuicSession> session);
 
-asio::awaitable<void> bridge_quic(asio::ip::tcp::socket client, std::shared_ptr<quic::Stream> stream, Bytes initial,
+asio::awaitable<void> bridge_quic(asio::any_io_executor ex, asio::ip::tcp::socket client, std::shared_ptr<quic::Stream> stream, Bytes initial,
                                   std::shared_ptr<QuicSession> session);
 
 }  // namespace corvane::client
