@@ -15,6 +15,7 @@
 #include <asio/detached.hpp>
 
 #include "client/blocker/flight_blocker.h"
+#include "client/lib/async_sleep.h"
 #include "client/lib/log.h"
 #include "client/lib/shutdown_signal.h"
 #include "client/pool/async_queue.h"
@@ -113,9 +114,7 @@ struct QuicRuntime {
 // Waits for a listener's end, at most `limit`.
 asio::awaitable<void> wait_done(std::shared_ptr<AsyncQueue<char>> done, std::chrono::milliseconds limit) {
     auto timer_task = [done, limit]() -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, limit);
-        asio::error_code ec;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await sleep_for(limit);
         done->close();
     };
     asio::co_spawn(co_await asio::this_coro::executor, std::move(timer_task), asio::detached);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "client/lib/async_sleep.h"
 #include "client/lib/log.h"
 #include "client/pool/encrypted_reader.h"
 #include "client/pool/resolve.h"
@@ -50,12 +51,6 @@ std::string format_backoff(std::chrono::milliseconds d) {
     else
         std::snprintf(buf, sizeof buf, "%lldms", static_cast<long long>(d.count()));
     return buf;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    asio::error_code ec;
-    co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client/lib/async_sleep.h"
 #include "client/pool/carrier_pool.h"
 
 namespace corvane::client {
@@ -50,9 +51,7 @@ asio::awaitable<void> MuxStream::abort() {
 asio::awaitable<std::unique_ptr<MuxStream>> CarrierPool::open_stream(std::string host, uint16_t port) {
     std::shared_ptr<Carrier> carrier = pick_carrier();
     for (int attempt = 0; !carrier && attempt < kOpenRetries; ++attempt) {
-        asio::steady_timer t(co_await asio::this_coro::executor, kOpenRetryInterval);
-        asio::error_code ec;
-        co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+        co_await sleep_for(kOpenRetryInterval);
         carrier = pick_carrier();
     }
     if (!carrier) co_return nullptr;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <variant>
 
+#include "client/lib/async_sleep.h"
 #include "client/pool/async_queue.h"
 #include "client/pool/resolve.h"
 #include "client/quic/quic_config.h"
@@ -122,9 +123,7 @@ using RaceEvent = std::variant<PopProbeResult, Deadline, Grace>;
 
 asio::awaitable<void> post_after(std::shared_ptr<AsyncQueue<RaceEvent>> q, std::chrono::milliseconds d,
                                  RaceEvent ev) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    asio::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await sleep_for(d);
     q->try_send(std::move(ev));
 }
 

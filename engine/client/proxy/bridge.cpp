@@ -15,12 +15,6 @@ namespace corvane::client {
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
-tcp::socket rehome_socket(tcp::socket s, const asio::any_io_executor& ex) {
-    asio::error_code ec;
-    auto protocol = s.local_endpoint(ec).protocol();
-    return tcp::socket(ex, protocol, s.release());
-}
-
 std::optional<tcp::socket> second_handle(tcp::socket& s, const asio::any_io_executor& ex) {
     int dup_fd = ::dup(s.native_handle());
     if (dup_fd < 0) return std::nullopt;

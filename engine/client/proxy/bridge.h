@@ -15,9 +15,6 @@ inline constexpr size_t kBridgeChunk = 16000;
 asio::awaitable<void> bridge_client_and_mux(asio::any_io_executor ex, asio::ip::tcp::socket client,
                                             std::unique_ptr<MuxStream> stream, Bytes initial);
 
-// The same connection on another executor (each connection gets its own strand).
-asio::ip::tcp::socket rehome_socket(asio::ip::tcp::socket s, const asio::any_io_executor& ex);
-
 // A second handle to the same connection on its own strand, so the two copy directions
 // run independently; nullopt when the descriptor cannot be duplicated.
 std::optional<asio::ip::tcp::socket> second_handle(asio::ip::tcp::socket& s, const asio::any_io_executor& ex);

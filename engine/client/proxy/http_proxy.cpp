@@ -43,10 +43,8 @@ asio::awaitable<Result<Unit>> run_http_proxy(std::string address, asio::any_io_e
                         "[corvane-client] HTTP/CONNECT 0-RTT (TCP) proxy listening on ",
                         "[corvane-client] HTTP (TCP) listener stopped on "};
     // Named, not written inside the co_await: GCC 12 mis-copies captures there.
-    AcceptFn on_accept = [ex, pool, blocker](tcp::socket s) {
-        auto strand = asio::make_strand(ex);
-        asio::co_spawn(strand, handle_http(rehome_socket(std::move(s), strand), ex, pool, blocker), asio::detached);
-    };
+    AcceptFn on_accept = spawn_per_connection(
+        ex, [ex, pool, blocker](tcp::socket s) { return handle_http(std::move(s), ex, pool, blocker); });
     co_return co_await run_tcp_listener(std::move(address), shutdown, texts, std::move(on_accept));
 }
 

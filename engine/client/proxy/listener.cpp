@@ -12,6 +12,12 @@ namespace corvane::client {
 
 using tcp = asio::ip::tcp;
 
+tcp::socket rehome_socket(tcp::socket s, const asio::any_io_executor& ex) {
+    asio::error_code ec;
+    auto protocol = s.local_endpoint(ec).protocol();
+    return tcp::socket(ex, protocol, s.release());
+}
+
 namespace {
 
 Result<tcp::endpoint> listen_endpoint(const std::string& address) {

@@ -2,6 +2,9 @@
 #pragma once
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
@@ -19,6 +22,18 @@ struct ListenerTexts {
 };
 
 using AcceptFn = std::function<void(asio::ip::tcp::socket)>;
+
+// The same connection on another executor.
+asio::ip::tcp::socket rehome_socket(asio::ip::tcp::socket s, const asio::any_io_executor& ex);
+
+// Runs handle(socket) for every accepted connection, detached, on a strand of its own.
+template <class Handle>
+AcceptFn spawn_per_connection(asio::any_io_executor ex, Handle handle) {
+    return [ex, handle](asio::ip::tcp::socket s) {
+        auto strand = asio::make_strand(ex);
+        asio::co_spawn(strand, handle(rehome_socket(std::move(s), strand)), asio::detached);
+    };
+}
 
 asio::awaitable<Result<Unit>> run_tcp_listener(std::string address, std::shared_ptr<ShutdownSignal> shutdown,
                                                ListenerTexts texts, AcceptFn on_accept);

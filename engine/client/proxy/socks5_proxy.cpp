@@ -43,11 +43,8 @@ asio::awaitable<Result<Unit>> run_socks5_proxy(std::string address, asio::any_io
     ListenerTexts texts{"[corvane-client] SOCKS5 error: ", "[corvane-client] SOCKS5 0-RTT (TCP) proxy listening on ",
                         "[corvane-client] SOCKS5 (TCP) listener stopped on "};
     // Named, not written inside the co_await: GCC 12 mis-copies captures there.
-    AcceptFn on_accept = [ex, pool, blocker](tcp::socket s) {
-        auto strand = asio::make_strand(ex);
-        asio::co_spawn(strand, handle_socks5(rehome_socket(std::move(s), strand), ex, pool, blocker),
-                       asio::detached);
-    };
+    AcceptFn on_accept = spawn_per_connection(
+        ex, [ex, pool, blocker](tcp::socket s) { return handle_socks5(std::move(s), ex, pool, blocker); });
     co_return co_await run_tcp_listener(std::move(address), shutdown, texts, std::move(on_accept));
 }
 

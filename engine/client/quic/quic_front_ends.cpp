@@ -159,10 +159,8 @@ asio::awaitable<Result<Unit>> run_quic_socks5(std::string address, asio::any_io_
                                               std::shared_ptr<QuicSession> session) {
     ListenerTexts texts{"[corvane-client v3] QUIC SOCKS5 error: ", "[corvane-client v3] SOCKS5 0-RTT (QUIC-BBR) listening on ",
                         "[corvane-client v3] SOCKS5 listener stopped on "};
-    AcceptFn on_accept = [ex, session](tcp::socket s) {
-        auto strand = asio::make_strand(ex);
-        asio::co_spawn(strand, quic_handle_socks5(ex, rehome_socket(std::move(s), strand), session), asio::detached);
-    };
+    AcceptFn on_accept =
+        spawn_per_connection(ex, [ex, session](tcp::socket s) { return quic_handle_socks5(ex, std::move(s), session); });
     auto signal = session->stop_signal();
     co_return co_await run_tcp_listener(std::move(address), std::move(signal), texts, std::move(on_accept));
 }
@@ -172,10 +170,8 @@ asio::awaitable<Result<Unit>> run_quic_http(std::string address, asio::any_io_ex
     ListenerTexts texts{"[corvane-client v3] QUIC HTTP error: ",
                         "[corvane-client v3] HTTP/CONNECT 0-RTT (QUIC-BBR) listening on ",
                         "[corvane-client v3] HTTP listener stopped on "};
-    AcceptFn on_accept = [ex, session](tcp::socket s) {
-        auto strand = asio::make_strand(ex);
-        asio::co_spawn(strand, quic_handle_http(ex, rehome_socket(std::move(s), strand), session), asio::detached);
-    };
+    AcceptFn on_accept =
+        spawn_per_connection(ex, [ex, session](tcp::socket s) { return quic_handle_http(ex, std::move(s), session); });
     auto signal = session->stop_signal();
     co_return co_await run_tcp_listener(std::move(address), std::move(signal), texts, std::move(on_accept));
 }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 
+#include "client/lib/async_sleep.h"
 #include "client/lib/blocking_job.h"
 #include "client/lib/log.h"
 #include "client/pool/async_queue.h"
@@ -27,12 +28,6 @@ uint64_t whole_ms(std::chrono::nanoseconds d) {
 }
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    asio::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 // Reads exactly n bytes from a stream (less only on error or end).
 asio::awaitable<Result<Bytes>> read_exact(quic::Stream& s, size_t n) {
