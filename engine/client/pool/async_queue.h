@@ -54,11 +54,15 @@ private:
 };
 
 // Suspends until woken; `reg` runs with the queue's lock still held so no wake-up is lost.
+// `reg` must drop the lock with release()->unlock() and the caller take a fresh lock once
+// woken: unique_lock::unlock() clears its owns flag only after freeing the mutex, and by then
+// another thread may already have woken and resumed us.
 template <class Register>
-asio::awaitable<void> wait_on(Register reg) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&reg](auto handler) { reg(std::make_unique<WaiterImpl<decltype(handler)>>(std::move(handler))); },
-        asio::use_awaitable);
+asio::awaitable<void> wait_on(Register& reg) {
+    auto initiation = [&reg](auto handler) {
+        reg(std::make_unique<WaiterImpl<decltype(handler)>>(std::move(handler)));
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
 }
 
 }  // namespace detail
@@ -72,11 +76,12 @@ public:
     asio::awaitable<bool> send(T item) {
         std::unique_lock lock(mu_);
         while (!closed_ && items_.size() >= capacity_) {
-            co_await detail::wait_on([&](std::unique_ptr<detail::Waiter> w) {
+            auto enlist = [&](std::unique_ptr<detail::Waiter> w) {
                 senders_.add(std::move(w));
-                lock.unlock();
-            });
-            lock.lock();
+                lock.release()->unlock();
+            };
+            co_await detail::wait_on(enlist);
+            lock = std::unique_lock(mu_);
         }
         if (closed_) co_return false;
         items_.push_back(std::move(item));
@@ -99,11 +104,12 @@ public:
     asio::awaitable<std::optional<T>> receive() {
         std::unique_lock lock(mu_);
         while (items_.empty() && !closed_) {
-            co_await detail::wait_on([&](std::unique_ptr<detail::Waiter> w) {
+            auto enlist = [&](std::unique_ptr<detail::Waiter> w) {
                 receivers_.add(std::move(w));
-                lock.unlock();
-            });
-            lock.lock();
+                lock.release()->unlock();
+            };
+            co_await detail::wait_on(enlist);
+            lock = std::unique_lock(mu_);
         }
         if (items_.empty()) co_return std::nullopt;
         co_return pop_locked();
@@ -152,11 +158,12 @@ public:
     asio::awaitable<void> lock() {
         std::unique_lock lk(mu_);
         while (locked_) {
-            co_await detail::wait_on([&](std::unique_ptr<detail::Waiter> w) {
+            auto enlist = [&](std::unique_ptr<detail::Waiter> w) {
                 waiters_.add(std::move(w));
-                lk.unlock();
-            });
-            lk.lock();
+                lk.release()->unlock();
+            };
+            co_await detail::wait_on(enlist);
+            lk = std::unique_lock(mu_);
         }
         locked_ = true;
     }
