@@ -1,33 +1,116 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "cli_args.h"
 #include "commands.h"
+#include "client/bench/origins_file.h"
 #include "client/corvane.h"
 
 namespace {
 constexpr const char* kBenchUsage =
-    "usage: corvane bench [--socks ADDR]\n"
+    "usage: corvane bench [--socks ADDR] [--mode both|proxied|direct] [--origins FILE] [--max-time S]\n"
+    "                     [--cacert FILE] [--resolve HOST:PORT:ADDR]...\n"
     "\n"
-    "Fetches six public pages at once with curl, first through the SOCKS5 proxy at ADDR\n"
-    "(default 127.0.0.1:1080), then directly, and prints the result as JSON.\n"
+    "Fetches six public pages (or those of --origins) at once with curl, first through the SOCKS5\n"
+    "proxy at ADDR, then directly, and prints the result as JSON. --mode proxied or direct runs\n"
+    "only that burst.\n"
     "\n"
-    "  --socks ADDR   SOCKS5 proxy address (IP:port)\n"
-    "  --help         show this help\n";
+    "  --socks ADDR              SOCKS5 proxy address (IP:port, default 127.0.0.1:1080)\n"
+    "  --mode MODE               both (default), proxied or direct\n"
+    "  --origins FILE            pages to fetch, one 'URL [name]' a line; blank and '#' lines skipped\n"
+    "  --max-time S              give up on a fetch after S seconds (above 0, at most 600; default 12)\n"
+    "  --cacert FILE             CA certificates curl trusts for https pages\n"
+    "  --resolve HOST:PORT:ADDR  curl connects to ADDR for HOST:PORT (repeatable)\n"
+    "  --help                    show this help\n";
+
+constexpr size_t kMaxOriginsFileBytes = 1 << 20;
+
+int usage_error(const std::string& msg) {
+    std::fprintf(stderr, "corvane bench: %s\n%s", msg.c_str(), kBenchUsage);
+    return 2;
 }
 
-int bench_command(const std::vector<std::string>& args) {
-    ParsedArgs p = parse_flags(args, {"--socks"}, {"--help", "-h"});
-    if (!p.error.empty()) {
-        std::fprintf(stderr, "corvane bench: %s\n%s", p.error.c_str(), kBenchUsage);
-        return 2;
+// The whole file, or an error message.
+bool read_small_file(const std::string& path, std::string& text, std::string& error) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        error = "cannot read origins file " + path + ": " + std::strerror(errno);
+        return false;
     }
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= kMaxOriginsFileBytes) text.append(buf, n);
+    bool failed = std::ferror(f);
+    int err = errno;
+    std::fclose(f);
+    if (failed) error = "cannot read origins file " + path + ": " + std::strerror(err);
+    else if (text.size() > kMaxOriginsFileBytes) error = "origins file " + path + " is larger than 1 MiB";
+    return error.empty();
+}
+
+}  // namespace
+
+int bench_command(const std::vector<std::string>& args) {
+    ParsedArgs p = parse_flags(args, {"--socks", "--mode", "--origins", "--max-time", "--cacert"}, {"--help", "-h"},
+                               {"--resolve"});
+    if (!p.error.empty()) return usage_error(p.error);
     if (p.switches.count("--help") || p.switches.count("-h")) {
         std::fputs(kBenchUsage, stdout);
         return 0;
     }
-    auto it = p.values.find("--socks");
-    char* json = corvane_run_bench_json(it == p.values.end() ? nullptr : it->second.c_str());
-    std::printf("%s\n", json ? json : "{}");
+    auto get = [&](const char* k, std::string def) {
+        auto it = p.values.find(k);
+        return it == p.values.end() ? def : it->second;
+    };
+
+    nlohmann::json options = nlohmann::json::object();
+    std::string mode = get("--mode", "both");
+    if (mode != "both" && mode != "proxied" && mode != "direct")
+        return usage_error("unknown mode '" + mode + "' (both, proxied or direct)");
+    options["mode"] = mode;
+    if (mode != "direct" || p.values.count("--socks")) options["socks"] = get("--socks", "127.0.0.1:1080");
+
+    if (p.values.count("--origins")) {
+        std::string path = p.values["--origins"], text, error;
+        if (!read_small_file(path, text, error)) return usage_error(error);
+        auto origins = corvane::client::parse_origins_file(text);
+        if (!origins) return usage_error("origins file " + path + ": " + origins.error().message);
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& o : *origins) list.push_back({{"name", o.name}, {"url", o.url}});
+        options["origins"] = std::move(list);
+    }
+    if (p.values.count("--max-time")) {
+        auto secs = parse_decimal(p.values["--max-time"], 600);
+        if (!secs || *secs <= 0) return usage_error("--max-time wants seconds, a number above 0 and at most 600");
+        options["max_time"] = *secs;
+    }
+    if (p.values.count("--cacert")) {
+        std::string path = p.values["--cacert"];
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            std::fclose(f);
+        } else {
+            return usage_error("cannot read CA file " + path + ": " + std::strerror(errno));
+        }
+        options["cacert"] = path;
+    }
+    if (p.lists.count("--resolve")) options["resolve"] = p.lists["--resolve"];
+
+    // Names from the file may hold invalid UTF-8; the engine replaces it the same way.
+    std::string request = options.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    char* json = corvane_run_bench_options_json(request.c_str());
+    std::string out = json ? json : "{}";
     corvane_free_string(json);
+    std::printf("%s\n", out.c_str());
+    auto parsed = nlohmann::json::parse(out, nullptr, false);
+    if (parsed.is_object() && parsed.contains("error")) {
+        // Only options the engine refuses end up here: a usage error like the others.
+        std::string message = parsed["error"].is_string() ? parsed["error"].get<std::string>() : "bad options";
+        std::fprintf(stderr, "corvane bench: %s\n", message.c_str());
+        return 2;
+    }
     return 0;
 }

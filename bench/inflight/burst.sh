@@ -1,36 +1,51 @@
 #!/usr/bin/env bash
-# One burst: the given URLs fetched at once with curl, wall time taken around all of them.
-# Usage: burst.sh MAX_TIME [curl options...] -- URL...
+# One burst: the given URLs fetched at once by the engine's own burst benchmark (curl per URL,
+# wall time taken around all of them).
+# Usage: burst.sh CORVANE MAX_TIME [--socks ADDR] [--cacert FILE] [--resolve HOST:PORT:ADDR]... -- URL...
+#   CORVANE is the corvane binary; with --socks the fetches go through that SOCKS5 proxy,
+#   otherwise directly.
 # Prints: wall_secs failures time_1 ... time_n   (a failed fetch prints its time as "x")
+# Exits non-zero only when the benchmark itself could not run (bad options, no JSON).
 # Runs inside the client's namespace, so no namespace switch is timed.
 set -u
-max_time=$1; shift
+corvane=$1; max_time=$2; shift 2
 opts=()
-while [[ $# -gt 0 && $1 != -- ]]; do opts+=("$1"); shift; done
+mode=direct
+while [[ $# -gt 0 && $1 != -- ]]; do
+  [[ $1 == --socks || $1 == --socks=* ]] && mode=proxied
+  opts+=("$1"); shift
+done
 shift
-urls=("$@")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-pids=()
-t0=$EPOCHREALTIME
-for i in "${!urls[@]}"; do
-  curl -sS -L --max-time "$max_time" -o /dev/null -w '%{time_total}' "${opts[@]}" "${urls[$i]}" \
-    >"$tmp/$i" 2>"$tmp/$i.err" &
-  pids+=($!)
-done
-fails=0
-codes=()
-for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then codes+=(0); else codes+=(1); fails=$((fails + 1)); fi
-done
-t1=$EPOCHREALTIME
-line=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-line+=" $fails"
-for i in "${!urls[@]}"; do
-  if [[ ${codes[$i]} == 0 ]]; then line+=" $(cat "$tmp/$i")"; else line+=" x"; fi
-done
-echo "$line"
-for i in "${!urls[@]}"; do
-  [[ -s $tmp/$i.err ]] && echo "burst: ${urls[$i]}: $(head -c 200 "$tmp/$i.err")" >&2
-done
-exit 0
+printf '%s\n' "$@" >"$tmp/origins"
+"$corvane" bench --mode "$mode" --origins "$tmp/origins" --max-time "$max_time" "${opts[@]}" \
+  >"$tmp/out" 2>"$tmp/err"
+status=$?
+if [[ $status != 0 ]]; then
+  # Its first line says why (the usage text follows).
+  echo "burst: $(head -n 1 "$tmp/err" 2>/dev/null || true) (corvane exit status $status)" >&2
+  exit 1
+fi
+# Same line as curl gave: wall to the millisecond, each time as curl prints it (microseconds).
+python3 - "$tmp/out" "$#" <<'PY'
+import json
+import sys
+
+path, want = sys.argv[1], int(sys.argv[2])
+try:
+    with open(path) as f:
+        doc = json.load(f)
+    origins = doc["origins"]
+    if len(origins) != want:
+        sys.exit(f"burst: {len(origins)} results for {want} URLs")
+except (OSError, ValueError, KeyError, TypeError):
+    sys.exit("burst: corvane bench printed no burst JSON")
+fields = [f"{doc['burst_secs']:.3f}", str(doc["failures"])]
+for o in origins:
+    fields.append("x" if o["secs"] is None else f"{o['secs']:.6f}")
+print(" ".join(fields))
+for o in origins:
+    if o["secs"] is None:
+        print(f"burst: {o['url']}: fetch failed", file=sys.stderr)
+PY

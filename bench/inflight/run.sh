@@ -58,6 +58,9 @@ while [[ $# -gt 0 ]]; do
 done
 [[ $(id -u) == 0 ]] || { echo "run.sh: needs root (namespaces, TUN, sysctl)" >&2; exit 1; }
 [[ $REPS =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --reps wants a positive integer" >&2; exit 2; }
+# The engine's burst takes whole or decimal seconds, above 0 and at most 600.
+[[ $BURST_MAX =~ ^[0-9]+(\.[0-9]+)?$ ]] && awk -v s="$BURST_MAX" 'BEGIN { exit !(s > 0 && s <= 600) }' ||
+  { echo "run.sh: --burst-max wants seconds above 0 and at most 600" >&2; exit 2; }
 
 log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
@@ -334,17 +337,18 @@ for f in "${FILES[@]}"; do
   DIRECT_URLS+=("https://$ORIGIN_NAME/$f")
 done
 CURL_TLS=(--cacert "$STATE/pki/ca.pem")
-DIRECT_OPTS=(--noproxy '*' --resolve "$ORIGIN_NAME:$ORIGIN_PORT:$GROUND_IP")
+DIRECT_RESOLVE=(--resolve "$ORIGIN_NAME:$ORIGIN_PORT:$GROUND_IP")
+DIRECT_OPTS=(--noproxy '*' "${DIRECT_RESOLVE[@]}")
 
 row_selected() { [[ $ROWS == all || ",$ROWS," == *",$1,"* ]]; }
 
-# Starts a row's servers and clients; sets PROXY_OPTS, URLS and ROW_NOTE.
+# Starts a row's servers and clients; sets PROXY_OPTS (curl), BURST_OPTS (burst.sh), URLS and ROW_NOTE.
 row_up() {
   local row=$1
-  PROXY_OPTS=(); URLS=("${TUNNEL_URLS[@]}"); ROW_NOTE=""
+  PROXY_OPTS=(); BURST_OPTS=(); URLS=("${TUNNEL_URLS[@]}"); ROW_NOTE=""
   case "$row" in
     direct-*)
-      PROXY_OPTS=("${DIRECT_OPTS[@]}"); URLS=("${DIRECT_URLS[@]}")
+      PROXY_OPTS=("${DIRECT_OPTS[@]}"); BURST_OPTS=("${DIRECT_RESOLVE[@]}"); URLS=("${DIRECT_URLS[@]}")
       ROW_NOTE="curl to $ORIGIN_NAME via --resolve (no DNS)"
       ;;
     ssh-*)
@@ -354,7 +358,7 @@ row_up() {
         -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes \
         -o ExitOnForwardFailure=yes -o Ciphers=chacha20-poly1305@openssh.com -p $SSH_PORT root@$GROUND_IP
       wait_listen "$CABIN" tcp 1081 30
-      PROXY_OPTS=(--socks5-hostname 127.0.0.1:1081)
+      PROXY_OPTS=(--socks5-hostname 127.0.0.1:1081); BURST_OPTS=(--socks 127.0.0.1:1081)
       ROW_NOTE="ssh -D, chacha20-poly1305"
       ;;
     ss-*|kcp-*)
@@ -364,7 +368,7 @@ row_up() {
         start_bg ss-local "$CABIN" ss-local -s $GROUND_IP -p $SS_PORT -b 127.0.0.1 -l 1082 -k "$SS_KEY" \
           -m chacha20-ietf-poly1305 --no-delay
         wait_listen "$CABIN" tcp 1082
-        PROXY_OPTS=(--socks5-hostname 127.0.0.1:1082)
+        PROXY_OPTS=(--socks5-hostname 127.0.0.1:1082); BURST_OPTS=(--socks 127.0.0.1:1082)
         ROW_NOTE="shadowsocks-libev chacha20-ietf-poly1305, --no-delay both ends"
       else
         start_bg kcp-server "$GROUND" kcptun-server -l $GROUND_IP:$KCP_PORT -t $GROUND_IP:$SS_PORT --key "$KCP_KEY" \
@@ -376,7 +380,7 @@ row_up() {
         start_bg ss-local "$CABIN" ss-local -s 127.0.0.1 -p 8389 -b 127.0.0.1 -l 1083 -k "$SS_KEY" \
           -m chacha20-ietf-poly1305 --no-delay
         wait_listen "$CABIN" tcp 1083
-        PROXY_OPTS=(--socks5-hostname 127.0.0.1:1083)
+        PROXY_OPTS=(--socks5-hostname 127.0.0.1:1083); BURST_OPTS=(--socks 127.0.0.1:1083)
         ROW_NOTE="kcptun fast3 (crypt none, nocomp, FEC default; wnd srv $KCP_SRV_SND/$KCP_SRV_RCV cli $KCP_CLI_SND/$KCP_CLI_RCV) + shadowsocks --no-delay"
       fi
       ;;
@@ -396,7 +400,7 @@ row_up() {
       start_bg engine "$CABIN" env "${env[@]}" "$CORVANE" run --server $GROUND_IP:$RELAY_PORT \
         --carriers $carriers --socks-port 1084 --http-port 0
       wait_listen "$CABIN" tcp 1084 30
-      PROXY_OPTS=(--socks5-hostname 127.0.0.1:1084)
+      PROXY_OPTS=(--socks5-hostname 127.0.0.1:1084); BURST_OPTS=(--socks 127.0.0.1:1084)
       ROW_NOTE="engine --carriers $carriers"
       ;;
   esac
@@ -431,8 +435,12 @@ run_row() {  # profile row cc
   sample_cc "$obs_file.raw" &
   local obs_pid=$!
   for rep in $(seq 1 "$REPS"); do
-    line="$(ip netns exec "$CABIN" "$HERE/burst.sh" "$BURST_MAX" "${CURL_TLS[@]}" "${PROXY_OPTS[@]}" -- "${URLS[@]}" \
-      2>>"$STATE/log/$LOG_PREFIX""curl-errors.log")"
+    if ! line="$(ip netns exec "$CABIN" "$HERE/burst.sh" "$CORVANE" "$BURST_MAX" "${CURL_TLS[@]}" "${BURST_OPTS[@]}" \
+      -- "${URLS[@]}" 2>>"$STATE/log/$LOG_PREFIX""curl-errors.log")"; then
+      log "$row: burst could not run: $(tail -n 1 "$STATE/log/$LOG_PREFIX""curl-errors.log")"
+      printf 'fail\t%s\t%s\n' "$row" "burst" >>"$tsv"
+      break
+    fi
     log "  burst $rep: $line"
     printf 'burst\t%s\t%s\t%s\n' "$row" "$rep" "$line" >>"$tsv"
   done

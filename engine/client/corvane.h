@@ -29,6 +29,14 @@ CORVANE_EXPORT void corvane_force_reconnect(void);
 CORVANE_EXPORT char* corvane_stats_json(void);
 /* Burst benchmark through the SOCKS5 proxy at socks_addr (NULL: "127.0.0.1:1080"). Blocks. */
 CORVANE_EXPORT char* corvane_run_bench_json(const char* socks_addr);
+/* The burst benchmark as described by a JSON object: "socks" (proxy address; required unless
+ * "mode" is "direct"), "mode" ("both" (default), "proxied" or "direct"), "origins" (array of
+ * {"name", "url"}; default the six public pages), "max_time" (seconds per fetch, above 0 and at
+ * most 600; default 12), "cacert" (CA file for curl), "resolve" (array of "HOST:PORT:ADDR").
+ * "both" gives the same JSON as corvane_run_bench_json; the others one burst:
+ * {"mode", "burst_secs", "failures", "origins": [{"name", "url", "secs"}]}. Bad options give
+ * {"error": message} and run nothing. Blocks. */
+CORVANE_EXPORT char* corvane_run_bench_options_json(const char* options_json);
 CORVANE_EXPORT void corvane_free_string(char* s);
 
 #ifdef __cplusplus

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/bench/burst.h"
+#include "client/corvane.h"
 
 namespace corvane::client {
 namespace {
@@ -142,6 +143,85 @@ TEST_F(FakeCurl, LiveBenchmarkWithDeadProxy) {
     ASSERT_EQ(got.size(), 6u);
     for (size_t i = 0; i < 6; ++i)
         EXPECT_EQ(got[i].find("--socks5-hostname") != std::string::npos, i < 3) << got[i];
+}
+
+TEST_F(FakeCurl, BurstOptionsReachCurlInPlace) {
+    install(std::string(kLogArgs) + "\nprintf '0.5'");
+    BurstOptions opts;
+    opts.origins = {{"A", "https://a.test/"}};
+    opts.max_time_secs = 2.5;
+    opts.extra_args = {"--cacert", "/p/ca.pem", "--resolve", "a.test:443:10.0.0.1"};
+    run_burst(std::nullopt, opts);
+    run_burst(std::string("127.0.0.1:1080"), opts);
+    std::vector<std::string> got = calls();
+    ASSERT_EQ(got.size(), 2u);
+    const std::string head = "-sS|-L|--max-time|2.5|-o|/dev/null|-w|%{time_total}|";
+    const std::string tail = "|--cacert|/p/ca.pem|--resolve|a.test:443:10.0.0.1|https://a.test/";
+    EXPECT_EQ(got[0], head + "--noproxy|*" + tail);
+    EXPECT_EQ(got[1], head + "--socks5-hostname|127.0.0.1:1080" + tail);
+}
+
+// Only a proxy address in the options: the very same curl runs as the old entry point.
+TEST_F(FakeCurl, OptionsWithOnlyAProxyRunTheBuiltInBenchmark) {
+    install(std::string(kLogArgs) + "\nprintf '0.5'");
+    char* old_json = corvane_run_bench_json("127.0.0.1:1080");
+    std::vector<std::string> old_calls = calls();
+    std::filesystem::remove(log_);
+    char* new_json = corvane_run_bench_options_json(R"({"socks":"127.0.0.1:1080"})");
+    std::vector<std::string> new_calls = calls();
+    ASSERT_NE(old_json, nullptr);
+    ASSERT_NE(new_json, nullptr);
+    // Wall times differ from run to run; everything from the origins on does not.
+    std::string a = old_json, b = new_json;
+    corvane_free_string(old_json);
+    corvane_free_string(new_json);
+    ASSERT_NE(a.find(",\"origins\":[{\"name\":\"GitHub Repo\""), std::string::npos) << a;
+    EXPECT_EQ(a.substr(a.find(",\"origins\":")), b.substr(b.find(",\"origins\":"))) << b;
+    EXPECT_TRUE(b.starts_with("{\"raw_burst_secs\":")) << b;
+    ASSERT_EQ(old_calls.size(), 12u);
+    EXPECT_EQ(std::multiset<std::string>(old_calls.begin(), old_calls.end()),
+              std::multiset<std::string>(new_calls.begin(), new_calls.end()));
+}
+
+TEST_F(FakeCurl, SingleBurstDocument) {
+    install("case \"$*\" in *b.test*) exit 7;; esac; printf '0.25'");
+    char* out = corvane_run_bench_options_json(
+        R"({"mode":"direct","origins":[{"name":"A","url":"https://a.test/"},{"url":"https://b.test/"}]})");
+    ASSERT_NE(out, nullptr);
+    std::string json = out;
+    corvane_free_string(out);
+    const std::string origins = R"(,"failures":1,"origins":[{"name":"A","url":"https://a.test/","secs":0.25},)"
+                                R"({"name":"https://b.test/","url":"https://b.test/","secs":null}]})";
+    EXPECT_TRUE(json.starts_with(R"({"mode":"direct","burst_secs":)")) << json;
+    EXPECT_TRUE(json.ends_with(origins)) << json;
+}
+
+TEST_F(FakeCurl, RefusedOptionsRunNothing) {
+    install(std::string(kLogArgs) + "\nprintf '0.5'");
+    struct Case {
+        const char* json;
+        const char* want;
+    } cases[] = {
+        {nullptr, R"({"error":"no options given"})"},
+        {"{", R"({"error":"options must be a JSON object"})"},
+        {R"({"mode":"direct","retry":3})", R"({"error":"unknown option \"retry\""})"},
+        {R"({"mode":"direct","cacert":"--config"})", R"({"error":"\"cacert\" must not start with '-'"})"},
+    };
+    for (const Case& c : cases) {
+        char* out = corvane_run_bench_options_json(c.json);
+        ASSERT_NE(out, nullptr);
+        EXPECT_STREQ(out, c.want);
+        corvane_free_string(out);
+    }
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST(BurstMaxTime, WholeSecondsWithoutFraction) {
+    struct Case {
+        double secs;
+        const char* want;
+    } cases[] = {{12, "12"}, {600, "600"}, {1, "1"}, {2.5, "2.5"}, {0.1, "0.1"}, {0.001, "0.001"}, {59.75, "59.75"}};
+    for (const Case& c : cases) EXPECT_EQ(format_max_time(c.secs), c.want) << c.secs;
 }
 
 TEST(BenchOrigins, DefaultTable) {

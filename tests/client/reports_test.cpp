@@ -84,6 +84,22 @@ TEST(BenchJson, EmptyOriginsAndShortestDoubles) {
               "\"corvane_failures\":0,\"burst_speedup\":null,\"origins\":[]}");
 }
 
+TEST(BurstJson, ExactDocumentWithUnroundedWallTime) {
+    const std::vector<BenchOrigin> origins = {{"A", "http://a.test/"}, {"B \"b\"", "http://b.test/"},
+                                              {"C", "http://c.test/"}};
+    BurstResult burst{0.1 + 0.2, {0.125, std::nullopt, 2.0}};
+    BurstReport r = make_burst_report("proxied", origins, burst);
+    EXPECT_EQ(burst_to_json(r),
+              "{\"mode\":\"proxied\",\"burst_secs\":0.30000000000000004,\"failures\":1,\"origins\":["
+              "{\"name\":\"A\",\"url\":\"http://a.test/\",\"secs\":0.125},"
+              "{\"name\":\"B \\\"b\\\"\",\"url\":\"http://b.test/\",\"secs\":null},"
+              "{\"name\":\"C\",\"url\":\"http://c.test/\",\"secs\":2.0}]}");
+}
+
+TEST(ErrorJson, MessageIsEscaped) {
+    EXPECT_EQ(error_to_json("unknown option \"x\"\n"), "{\"error\":\"unknown option \\\"x\\\"\\n\"}");
+}
+
 TEST(RoundTo, HalvesAwayFromZero) {
     struct Case {
         double v;

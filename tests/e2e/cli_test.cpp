@@ -44,6 +44,15 @@ TEST(Cli, HelpAndUsageErrors) {
         {{"run", "--server", "127.0.0.1:1", "--carriers", "x"}, 2, "--carriers"},
         {{"run", "--server", "127.0.0.1:1", "--token", "secret"}, 2, "unknown argument"},
         {{"fly"}, 2, "unknown command"},
+        {{"bench", "--help"}, 0, "--resolve HOST:PORT:ADDR"},
+        {{"bench", "--mode", "sideways"}, 2, "unknown mode 'sideways'"},
+        {{"bench", "--mode", "direct", "--origins", "/nonexistent/origins"}, 2, "cannot read origins file"},
+        {{"bench", "--mode", "direct", "--max-time", "0"}, 2, "--max-time wants seconds"},
+        {{"bench", "--mode", "direct", "--max-time", "1e3"}, 2, "--max-time wants seconds"},
+        {{"bench", "--mode", "direct", "--max-time", "601"}, 2, "--max-time wants seconds"},
+        {{"bench", "--mode", "direct", "--cacert", "/nonexistent/ca.pem"}, 2, "cannot read CA file"},
+        {{"bench", "--mode", "direct", "--resolve", "h.test:0:10.0.0.1"}, 2, "needs a port from 1 to 65535"},
+        {{"bench", "--mode", "direct", "--resolve"}, 2, "missing value for --resolve"},
     };
     std::string dir = make_temp_dir();
     for (size_t i = 0; i < cases.size(); ++i) {

@@ -66,14 +66,22 @@ std::optional<double> fetch_time_with_curl(const std::vector<std::string>& args)
     return v;
 }
 
-BurstResult run_burst(const std::optional<std::string>& socks_proxy, const std::vector<BenchOrigin>& origins) {
+std::string format_max_time(double secs) {
+    char buf[400];  // room for any double in fixed notation
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, secs, std::chars_format::fixed);
+    return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+BurstResult run_burst(const std::optional<std::string>& socks_proxy, const BurstOptions& options) {
+    const std::vector<BenchOrigin>& origins = options.origins;
+    const std::string max_time = format_max_time(options.max_time_secs);
     auto start = std::chrono::steady_clock::now();
     BurstResult result;
     result.times.resize(origins.size());
     std::vector<std::thread> threads;
     threads.reserve(origins.size());
     for (size_t i = 0; i < origins.size(); ++i) {
-        std::vector<std::string> args = {"-sS", "-L", "--max-time", "12", "-o", "/dev/null", "-w", "%{time_total}"};
+        std::vector<std::string> args = {"-sS", "-L", "--max-time", max_time, "-o", "/dev/null", "-w", "%{time_total}"};
         if (socks_proxy) {
             args.push_back("--socks5-hostname");
             args.push_back(*socks_proxy);
@@ -81,12 +89,32 @@ BurstResult run_burst(const std::optional<std::string>& socks_proxy, const std::
             args.push_back("--noproxy");
             args.push_back("*");
         }
+        args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
         args.push_back(origins[i].url);
         threads.emplace_back([&result, i, args = std::move(args)] { result.times[i] = fetch_time_with_curl(args); });
     }
     for (std::thread& t : threads) t.join();
     result.wall_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
+}
+
+BurstResult run_burst(const std::optional<std::string>& socks_proxy, const std::vector<BenchOrigin>& origins) {
+    BurstOptions options;
+    options.origins = origins;
+    return run_burst(socks_proxy, options);
+}
+
+BurstReport make_burst_report(const std::string& mode, const std::vector<BenchOrigin>& origins,
+                              const BurstResult& burst) {
+    BurstReport r;
+    r.mode = mode;
+    r.burst_secs = burst.wall_secs;
+    for (size_t i = 0; i < origins.size(); ++i) {
+        std::optional<double> secs = i < burst.times.size() ? burst.times[i] : std::nullopt;
+        if (!secs) ++r.failures;
+        r.origins.push_back({origins[i].name, origins[i].url, secs});
+    }
+    return r;
 }
 
 BenchReport make_bench_report(const std::vector<BenchOrigin>& origins, const BurstResult& proxied,
@@ -105,10 +133,16 @@ BenchReport make_bench_report(const std::vector<BenchOrigin>& origins, const Bur
     return r;
 }
 
+BenchReport run_live_benchmark(const std::string& socks_proxy, const BurstOptions& options) {
+    BurstResult proxied = run_burst(socks_proxy, options);
+    BurstResult direct = run_burst(std::nullopt, options);
+    return make_bench_report(options.origins, proxied, direct);
+}
+
 BenchReport run_live_benchmark(const std::string& socks_proxy, const std::vector<BenchOrigin>& origins) {
-    BurstResult proxied = run_burst(socks_proxy, origins);
-    BurstResult direct = run_burst(std::nullopt, origins);
-    return make_bench_report(origins, proxied, direct);
+    BurstOptions options;
+    options.origins = origins;
+    return run_live_benchmark(socks_proxy, options);
 }
 
 }  // namespace corvane::client

@@ -1,4 +1,4 @@
-// The six exported functions; nothing but the start result and JSON text crosses here.
+// The exported functions; nothing but the start result and JSON text crosses here.
 #include "client/corvane.h"
 
 #include <cstdlib>
@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/bench/bench_options.h"
 #include "client/bench/burst.h"
 #include "client/lib/engine.h"
 #include "core/utf8.h"
@@ -70,6 +71,13 @@ char* corvane_stats_json(void) { return to_c_string(corvane::client::engine_stat
 char* corvane_run_bench_json(const char* socks_addr) {
     std::string addr = socks_addr ? corvane::utf8_lossy(std::string_view(socks_addr)) : "127.0.0.1:1080";
     return to_c_string(corvane::client::bench_to_json(corvane::client::run_live_benchmark(addr)));
+}
+
+char* corvane_run_bench_options_json(const char* options_json) {
+    if (!options_json) return to_c_string(corvane::client::error_to_json("no options given"));
+    auto request = corvane::client::parse_bench_options(corvane::utf8_lossy(std::string_view(options_json)));
+    if (!request) return to_c_string(corvane::client::error_to_json(request.error().message));
+    return to_c_string(corvane::client::run_bench_request(*request));
 }
 
 void corvane_free_string(char* s) { std::free(s); }

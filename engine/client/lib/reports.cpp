@@ -63,4 +63,27 @@ std::string bench_to_json(const BenchReport& r) {
     return dump(j);
 }
 
+std::string burst_to_json(const BurstReport& r) {
+    Json j;
+    j["mode"] = r.mode;
+    j["burst_secs"] = number_or_null(r.burst_secs);
+    j["failures"] = r.failures;
+    Json origins = Json::array();
+    for (const OriginTime& o : r.origins) {
+        Json e;
+        e["name"] = o.name;
+        e["url"] = o.url;
+        e["secs"] = number_or_null(o.secs);
+        origins.push_back(std::move(e));
+    }
+    j["origins"] = std::move(origins);
+    return dump(j);
+}
+
+std::string error_to_json(const std::string& message) {
+    Json j;
+    j["error"] = message;
+    return dump(j);
+}
+
 }  // namespace corvane::client

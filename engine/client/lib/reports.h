@@ -1,4 +1,4 @@
-// The two JSON documents the engine hands across its C interface.
+// The JSON documents the engine hands across its C interface.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -36,11 +36,28 @@ struct BenchReport {
     std::vector<OriginResult> origins;
 };
 
+struct OriginTime {
+    std::string name;
+    std::string url;
+    std::optional<double> secs;
+};
+
+// One burst on its own, proxied or direct.
+struct BurstReport {
+    std::string mode;
+    double burst_secs = 0;
+    uint64_t failures = 0;
+    std::vector<OriginTime> origins;
+};
+
 inline constexpr const char* kEmptyJson = "{}";
 
 // Compact, keys in field order; "{}" if serialisation fails.
 std::string stats_to_json(const PoolStats& s);
 std::string bench_to_json(const BenchReport& r);
+std::string burst_to_json(const BurstReport& r);
+// {"error":message}
+std::string error_to_json(const std::string& message);
 
 // Multiply by 10^n, round half away from zero, divide back.
 double round_to(double v, int decimals);
