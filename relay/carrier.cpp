@@ -29,7 +29,8 @@ Carrier::Carrier(asio::ip::tcp::socket sock, core::CipherPair ciphers, Bytes ear
       send_(ciphers.send),
       recv_(ciphers.recv),
       rbuf_(std::move(early)),
-      queue_(read_sock_.get_executor(), queue_frames) {
+      queue_(read_sock_.get_executor(), queue_frames),
+      queue_frames_(queue_frames) {
     int fd = read_sock_.native_handle();
     int wfd = ::dup(fd);
     ctl_fd_ = ::dup(fd);
@@ -52,6 +53,7 @@ void Carrier::close() {
     alive_.store(false, std::memory_order_release);
     queue_.close();
     if (ctl_fd_ >= 0) ::shutdown(ctl_fd_, SHUT_RDWR);
+    if (room_) room_->notify_all();
 }
 
 double Carrier::score() const {
@@ -88,6 +90,7 @@ asio::awaitable<void> Carrier::run_writer() {
                    f.encode_into(send_, out);
                })) {
         }
+        if (room_) room_->notify_all();
         bytes_out_ += out.size();
         auto [wec, n] = co_await asio::async_write(write_sock_, asio::buffer(out), use_nothrow);
         if (wec || bytes_out_ > kMaxKeystreamBytes) break;

@@ -14,6 +14,7 @@
 #include "core/protocol/frame.h"
 #include "core/result.h"
 #include "relay/load_meter.h"
+#include "relay/room_signal.h"
 
 namespace corvane::relay {
 
@@ -50,6 +51,12 @@ public:
     // Accounts frame bytes (header included) in either direction.
     void record_bytes(size_t n) { load_.record(n); }
     double score() const;
+    // Frames waiting for the writer: the first thing a sender looks at (see Session::pick_carrier).
+    size_t queued() const { return queued_.load(std::memory_order_relaxed); }
+    bool full() const { return queued() >= queue_frames_; }
+    // Told whenever the writer takes frames off the queue, and when the carrier dies.
+    // Set once, before the writer starts.
+    void set_room_signal(std::shared_ptr<RoomSignal> room) { room_ = std::move(room); }
     void add_homed_stream() { homed_.fetch_add(1, std::memory_order_relaxed); }
     void remove_homed_stream() { homed_.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -77,6 +84,8 @@ private:
     uint64_t bytes_in_ = 0;   // keystream used by recv_
     uint64_t bytes_out_ = 0;  // keystream used by send_
     FrameQueue queue_;
+    const size_t queue_frames_;
+    std::shared_ptr<RoomSignal> room_;
     std::atomic<size_t> queued_{0};
     std::atomic<size_t> homed_{0};
     std::atomic<bool> alive_{true};

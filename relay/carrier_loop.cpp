@@ -25,6 +25,7 @@ asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<
                                     std::shared_ptr<SessionRegistry> registry) {
     core::tune_socket(sock.native_handle());
     core::try_set_bbr(sock.native_handle());
+    core::set_notsent_lowat(sock.native_handle(), ctx->limits.carrier_notsent_lowat);
     std::string peer = peer_text(sock);
 
     auto accepted = co_await accept_carrier(sock, *tokens, ctx->limits.handshake_timeout);

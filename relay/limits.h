@@ -20,8 +20,12 @@ struct RelayLimits {
     size_t max_pending_bytes = 64u << 20;
     // In-order data waiting for a slow target; past it the carrier reader waits.
     size_t max_target_queue_bytes = 1u << 20;
-    // Frames queued per carrier before senders wait.
-    size_t carrier_queue_frames = 128;
+    // Frames queued per carrier before senders wait. Kept short, like the kernel's unsent
+    // bytes below: a long FIFO makes a small reply wait behind megabytes of a big one, while
+    // streams waiting for room are let in one frame each in turn.
+    size_t carrier_queue_frames = 8;
+    // Bytes a carrier socket may hold that it has not sent yet (in flight does not count).
+    int carrier_notsent_lowat = 32 * 1024;
     // Streams one session may have open at once, waiting for their OPEN included.
     size_t max_streams_per_session = 4096;
     // Of those, streams that have no OPEN yet.

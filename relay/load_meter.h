@@ -1,5 +1,5 @@
-// A carrier's recent traffic, decaying to 35 % per second, and the load score
-// that picks the carrier for the next frame (the same rule the client uses).
+// A carrier's recent traffic, decaying to 35 % per second, and the load that picks the
+// carrier for the next frame.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -29,5 +29,17 @@ inline constexpr double kQueuedFrameWeight = 16'384;
 inline double load_score(double decayed_bytes, size_t homed_streams, size_t queued_frames) {
     return decayed_bytes + kStreamWeight * double(homed_streams) + kQueuedFrameWeight * double(queued_frames);
 }
+
+// The relay sends where frames leave soonest: fewest frames queued first, then the score.
+// Carrier sockets keep little unsent data, so a queue builds only behind a carrier that
+// cannot send (loss recovery, a smaller window); spreading bytes evenly instead would feed
+// it its full share and stall every stream striped across it.
+struct CarrierLoad {
+    size_t queued_frames = 0;
+    double score = 0;
+    bool operator<(const CarrierLoad& o) const {
+        return queued_frames != o.queued_frames ? queued_frames < o.queued_frames : score < o.score;
+    }
+};
 
 }  // namespace corvane::relay

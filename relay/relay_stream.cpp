@@ -224,7 +224,7 @@ asio::awaitable<void> RelayStream::pump_to_client(asio::ip::tcp::socket sock) {
         auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_nothrow);
         if (is_closed()) co_return;
         if (ec == asio::error::eof) {
-            if (!co_await deliver(core::Frame::fin(id_, seq), true)) {
+            if (!co_await deliver(core::Frame::fin(id_, seq), !stripe)) {
                 fail(false);
                 co_return;
             }
@@ -242,9 +242,10 @@ asio::awaitable<void> RelayStream::pump_to_client(asio::ip::tcp::socket sock) {
         bool attempt = compression.should_try(n);
         core::Frame frame = core::Frame::data_adaptive(id_, seq, ByteView(buf.data(), n), attempt);
         if (attempt) compression.record(frame.kind == core::kDataDeflate);
-        // Like the client: the first data frame follows the stream's home, the rest go to
-        // whichever carrier is least loaded when they are sent.
-        if (!co_await deliver(std::move(frame), seq == 0 || !stripe)) {
+        // A striped stream's frames, the first and the FIN included, go wherever they leave
+        // soonest: the home carrier may be backed up behind a bulk transfer, and a small
+        // reply is all latency.
+        if (!co_await deliver(std::move(frame), !stripe)) {
             fail(false);
             co_return;
         }
@@ -271,7 +272,14 @@ asio::awaitable<bool> RelayStream::deliver(core::Frame frame, bool home_first) {
         } else {
             auto session = session_.lock();
             if (!session || session->closed()) co_return false;
+            uint64_t seen = session->room().generation();
             carrier = session->pick_carrier();
+            // Even the least loaded carrier is full: wait for whichever makes room first
+            // rather than queue behind one that may be stuck in loss recovery.
+            if (carrier && carrier->full()) {
+                co_await session->room().wait_past(seen);
+                continue;
+            }
         }
         try_home = false;
         if (!carrier) {

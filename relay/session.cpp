@@ -17,10 +17,14 @@ Session::Session(std::string key, std::shared_ptr<const RelayContext> ctx, std::
     : key_(std::move(key)), ctx_(std::move(ctx)), registry_(std::move(registry)), exec_(exec) {}
 
 bool Session::add_carrier(std::shared_ptr<Carrier> carrier) {
-    std::lock_guard lock(m_);
-    if (closed_) return false;
-    carriers_.push_back(std::move(carrier));
-    ++carrier_generation_;
+    {
+        std::lock_guard lock(m_);
+        if (closed_) return false;
+        carrier->set_room_signal(room_);
+        carriers_.push_back(std::move(carrier));
+        ++carrier_generation_;
+    }
+    room_->notify_all();
     return true;
 }
 
@@ -57,14 +61,14 @@ std::shared_ptr<Carrier> Session::pick_carrier() {
     if (n == 0) return nullptr;
     size_t start = rotation_++ % n;
     std::shared_ptr<Carrier> best;
-    double best_score = 0;
+    CarrierLoad best_load;
     for (size_t i = 0; i < n; ++i) {
         const auto& c = carriers_[(start + i) % n];
         if (!c->alive()) continue;
-        double s = c->score();
-        if (!best || s < best_score) {
+        CarrierLoad load{c->queued(), c->score()};
+        if (!best || load < best_load) {
             best = c;
-            best_score = s;
+            best_load = load;
         }
     }
     return best;
@@ -99,6 +103,7 @@ void Session::close() {
     if (auto reg = registry_.lock()) reg->forget(key_, this);
     for (auto& [id, s] : streams) s->abort();
     for (auto& c : carriers) c->close();
+    room_->notify_all();
 }
 
 bool Session::recently_ended(uint32_t id) {

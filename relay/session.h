@@ -16,6 +16,7 @@
 
 #include "core/protocol/frame.h"
 #include "relay/relay_context.h"
+#include "relay/room_signal.h"
 
 namespace corvane::relay {
 
@@ -36,6 +37,9 @@ public:
     void remove_carrier(const std::shared_ptr<Carrier>& carrier);
     // The alive carrier with the lowest load score; ties go round in turn. Null if none.
     std::shared_ptr<Carrier> pick_carrier();
+    // Moves on whenever a carrier of this session makes room, gains or loses a carrier, or the
+    // session closes.
+    RoomSignal& room() { return *room_; }
 
     // Acts on one client frame other than PING, read from `from`.
     asio::awaitable<void> on_frame(core::Frame frame, const std::shared_ptr<Carrier>& from);
@@ -65,6 +69,7 @@ private:
     bool closed_ = false;
     uint64_t carrier_generation_ = 0;
     size_t rotation_ = 0;
+    const std::shared_ptr<RoomSignal> room_ = std::make_shared<RoomSignal>();
     std::vector<std::shared_ptr<Carrier>> carriers_;
     std::unordered_map<uint32_t, std::shared_ptr<RelayStream>> streams_;
     std::unordered_set<uint32_t> unopened_;

@@ -119,6 +119,7 @@ def main():
 - Date: {head.get('date', '?')}
 - Machine: {head.get('machine', '?')}
 - Tools: {head.get('versions', '?')}
+- Server host ("ground") tuning, for every server row alike: {head.get('tuning', 'none')}
 - Command: `{head.get('command', '?')}` (linkem seed {head.get('seed', '?')}, {head.get('reps', '?')} bursts per row)
 - Burst: six files of {', '.join(map(str, SIZES_KIB))} KiB ({size_bytes} bytes) from nginx over HTTPS (TLS 1.3, HTTP/1.1),
   fetched at once by six curl processes (`-sS -L --max-time 60 -o /dev/null -w %{{time_total}}` plus

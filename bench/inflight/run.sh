@@ -485,6 +485,10 @@ run_profile() {
   start_bg nginx "$GROUND" nginx -c "$STATE/nginx.conf"
   wait_listen "$GROUND" tcp $ORIGIN_PORT
   local nginx_pid=$LAST_PID
+  # Server-host tuning that a relay operator applies: a long-lived connection keeps its
+  # congestion window between bursts instead of restarting from the initial window after
+  # every idle second. It is set for the whole ground side, so the peers' servers get it too.
+  ip netns exec "$GROUND" sysctl -qw net.ipv4.tcp_slow_start_after_idle=0
   PIDS=()   # the origin outlives the rows
 
   {
@@ -499,6 +503,7 @@ run_profile() {
       "$(curl --version | head -1 | cut -d' ' -f2)" "$(nginx -v 2>&1 | cut -d/ -f2)" "$(ssh -V 2>&1 | cut -d, -f1)" \
       "$(ss-server -h 2>&1 | grep -m1 -oE '[0-9]+\.[0-9]+\.[0-9]+')" "$(kcptun-server -v 2>&1 | awk '{print $NF}')"
     printf 'reps\t%s\n' "$REPS"
+    printf 'tuning\tnet.ipv4.tcp_slow_start_after_idle=%s\n' "$(ip netns exec "$GROUND" sysctl -n net.ipv4.tcp_slow_start_after_idle)"
   } >"$tsv"
 
   set_cc "$CABIN" cubic

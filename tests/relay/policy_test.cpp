@@ -73,6 +73,21 @@ TEST(RelayLoad, ScoreWeighsStreamsAndQueuedFrames) {
     EXPECT_EQ(load_score(10, 2, 3), 10 + 2 * 65'536 + 3 * 16'384);
 }
 
+TEST(RelayLoad, AQueuedFrameOutweighsAnyTraffic) {
+    // A carrier stuck in loss recovery keeps its queue however little it has sent lately.
+    struct Case {
+        CarrierLoad a, b;
+        bool a_first;
+    } cases[] = {
+        {{0, 50e6}, {1, 0}, true},   // busy but draining beats idle with a frame waiting
+        {{2, 0}, {1, 1e9}, false},
+        {{3, 10}, {3, 20}, true},    // equal queues: the lower score
+        {{3, 20}, {3, 10}, false},
+        {{0, 5}, {0, 5}, false},     // a tie is not "less"; the rotation decides
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.a < c.b, c.a_first) << c.a.queued_frames << " vs " << c.b.queued_frames;
+}
+
 TEST(RelayCompression, NeverForPort443AndGivesUpAfterEightMisses) {
     CompressionPolicy tls(443);
     EXPECT_FALSE(tls.should_try(16'000));

@@ -78,6 +78,20 @@ TEST(RelayStream, ClientFinAheadOfItsLastDataHalfClosesOnlyAfterAllIsWritten) {
     EXPECT_EQ(rec->data, sent);
 }
 
+TEST(RelayStream, UnstripedReplyStaysOnTheOpensCarrier) {
+    RelayHarness relay;
+    const Bytes reply = pattern_bytes(1 << 20, 8, false);
+    TestOrigin source(source_handler(reply));
+    TestSession session(relay.port(), 3);
+    session.carrier(1).send(core::Frame::open(12, "127.0.0.1", source.port(), false));
+    session.carrier(1).send(core::Frame::fin(12, 0));
+
+    auto down = session.collect(12, 10s);
+    ASSERT_TRUE(down.fin);
+    EXPECT_EQ(down.data, reply);
+    EXPECT_EQ(down.data_carriers, (std::set<size_t>{1}));
+}
+
 TEST(RelayStream, LargeTargetReplyIsSpreadOverTheSessionsCarriers) {
     RelayHarness relay;
     // Text, then incompressible bytes long enough for the stream to stop trying, then text again.
@@ -95,7 +109,6 @@ TEST(RelayStream, LargeTargetReplyIsSpreadOverTheSessionsCarriers) {
     auto down = session.collect(11, 10s);
     ASSERT_TRUE(down.fin);
     EXPECT_EQ(down.data, reply);
-    EXPECT_EQ(down.first_data_carrier, 1u) << "the first data frame follows the OPEN's carrier";
     EXPECT_GE(down.data_carriers.size(), 2u);
     EXPECT_EQ(down.fin_count, down.frames.size());
 

@@ -34,4 +34,13 @@ void try_set_bbr(int fd) {
 #endif
 }
 
+void set_notsent_lowat(int fd, int bytes) {
+#ifdef TCP_NOTSENT_LOWAT
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+#else
+    (void)fd;
+    (void)bytes;
+#endif
+}
+
 }  // namespace corvane::core

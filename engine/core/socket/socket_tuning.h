@@ -12,5 +12,8 @@ void tune_udp_socket(int fd);
 // Sender-side congestion control for long lossy paths; silently keeps the default
 // where the kernel offers no BBR.
 void try_set_bbr(int fd);
+// Caps the bytes a TCP socket holds that it has not sent yet, so a writer's backlog waits in
+// user space, where it can still be reordered, instead of in the kernel's FIFO.
+void set_notsent_lowat(int fd, int bytes);
 
 }  // namespace corvane::core
