@@ -2,16 +2,11 @@
 // sender whose best carrier was full picks again instead of waiting behind that one carrier.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <mutex>
-#include <utility>
-#include <vector>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "client/lib/wait_list.h"
 
 namespace corvane::relay {
 
@@ -24,35 +19,26 @@ public:
 
     // Wakes every waiter. Any thread.
     void notify_all() {
-        std::vector<std::function<void()>> woken;
-        {
-            std::lock_guard lock(m_);
-            ++generation_;
-            woken.swap(waiters_);
-        }
-        for (auto& w : woken) w();
+        std::lock_guard lock(m_);
+        ++generation_;
+        waiters_.wake_all();
     }
 
     // Returns once the generation is no longer `seen` (at once if it already moved on).
     asio::awaitable<void> wait_past(uint64_t seen) {
         std::unique_lock lock(m_);
         if (generation_ != seen) co_return;
-        // The lock is handed over with release(): once the waiter is listed, another thread may
-        // wake and resume us before unique_lock::unlock() would have cleared its flag.
-        auto enlist = [&lock, this](auto handler) {
-            waiters_.push_back([h = std::make_shared<decltype(handler)>(std::move(handler))]() mutable {
-                auto ex = asio::get_associated_executor(*h);
-                asio::post(ex, [h] { (*h)(); });
-            });
+        auto enlist = [&](std::unique_ptr<client::Waiter> w) {
+            waiters_.add(std::move(w));
             lock.release()->unlock();
         };
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(enlist, asio::use_awaitable);
+        co_await client::wait_on(enlist);
     }
 
 private:
     mutable std::mutex m_;
     uint64_t generation_ = 0;
-    std::vector<std::function<void()>> waiters_;
+    client::WaitList waiters_;
 };
 
 }  // namespace corvane::relay

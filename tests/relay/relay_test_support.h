@@ -30,6 +30,7 @@
 #include "core/protocol/hello.h"
 #include "core/protocol/reorder_buffer.h"
 #include "relay/relay_server.h"
+#include "support/process.h"
 
 namespace corvane::relay::testing {
 
@@ -483,16 +484,6 @@ inline TestOrigin::Handler source_handler(Bytes data) {
 }
 
 // A port on 127.0.0.1 that nothing listens on.
-inline uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+inline uint16_t closed_port() { return corvane::testing::free_tcp_port(); }
 
 }  // namespace corvane::relay::testing

@@ -2,11 +2,7 @@
 // close() stops new sends but lets receivers drain what is queued, which the stream
 // events rely on: Data ... Fin, then closed, with nothing lost.
 #pragma once
-#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -14,58 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "client/lib/wait_list.h"
+
 namespace corvane::client {
-
-namespace detail {
-
-struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void wake() = 0;
-};
-
-template <class Handler>
-struct WaiterImpl final : Waiter {
-    explicit WaiterImpl(Handler&& h) : handler(std::move(h)) {}
-    void wake() override {
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, [h = std::move(handler)]() mutable { h(); });
-    }
-    Handler handler;
-};
-
-// Wakes the waiters registered by async_wait_on; each waiter is woken once.
-class WaitList {
-public:
-    void add(std::unique_ptr<Waiter> w) { waiters_.push_back(std::move(w)); }
-    void wake_one() {
-        if (waiters_.empty()) return;
-        auto w = std::move(waiters_.front());
-        waiters_.pop_front();
-        w->wake();
-    }
-    void wake_all() {
-        auto all = std::move(waiters_);
-        waiters_.clear();
-        for (auto& w : all) w->wake();
-    }
-
-private:
-    std::deque<std::unique_ptr<Waiter>> waiters_;
-};
-
-// Suspends until woken; `reg` runs with the queue's lock still held so no wake-up is lost.
-// `reg` must drop the lock with release()->unlock() and the caller take a fresh lock once
-// woken: unique_lock::unlock() clears its owns flag only after freeing the mutex, and by then
-// another thread may already have woken and resumed us.
-template <class Register>
-asio::awaitable<void> wait_on(Register& reg) {
-    auto initiation = [&reg](auto handler) {
-        reg(std::make_unique<WaiterImpl<decltype(handler)>>(std::move(handler)));
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
-}
-
-}  // namespace detail
 
 template <class T>
 class AsyncQueue {
@@ -76,11 +23,11 @@ public:
     asio::awaitable<bool> send(T item) {
         std::unique_lock lock(mu_);
         while (!closed_ && items_.size() >= capacity_) {
-            auto enlist = [&](std::unique_ptr<detail::Waiter> w) {
+            auto enlist = [&](std::unique_ptr<Waiter> w) {
                 senders_.add(std::move(w));
                 lock.release()->unlock();
             };
-            co_await detail::wait_on(enlist);
+            co_await wait_on(enlist);
             lock = std::unique_lock(mu_);
         }
         if (closed_) co_return false;
@@ -104,11 +51,11 @@ public:
     asio::awaitable<std::optional<T>> receive() {
         std::unique_lock lock(mu_);
         while (items_.empty() && !closed_) {
-            auto enlist = [&](std::unique_ptr<detail::Waiter> w) {
+            auto enlist = [&](std::unique_ptr<Waiter> w) {
                 receivers_.add(std::move(w));
                 lock.release()->unlock();
             };
-            co_await detail::wait_on(enlist);
+            co_await wait_on(enlist);
             lock = std::unique_lock(mu_);
         }
         if (items_.empty()) co_return std::nullopt;
@@ -145,8 +92,8 @@ private:
 
     mutable std::mutex mu_;
     std::deque<T> items_;
-    detail::WaitList senders_;
-    detail::WaitList receivers_;
+    WaitList senders_;
+    WaitList receivers_;
     std::atomic<size_t> size_{0};
     const size_t capacity_;
     bool closed_ = false;
@@ -158,11 +105,11 @@ public:
     asio::awaitable<void> lock() {
         std::unique_lock lk(mu_);
         while (locked_) {
-            auto enlist = [&](std::unique_ptr<detail::Waiter> w) {
+            auto enlist = [&](std::unique_ptr<Waiter> w) {
                 waiters_.add(std::move(w));
                 lk.release()->unlock();
             };
-            co_await detail::wait_on(enlist);
+            co_await wait_on(enlist);
             lk = std::unique_lock(mu_);
         }
         locked_ = true;
@@ -175,7 +122,7 @@ public:
 
 private:
     std::mutex mu_;
-    detail::WaitList waiters_;
+    WaitList waiters_;
     bool locked_ = false;
 };
 
