@@ -9,6 +9,7 @@ PACKAGES=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev gnutls-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   curl procps iproute2 shadowsocks-libev bind9-dnsutils
+  qt6-base-dev libcpp-httplib-dev libmaxminddb-dev libmaxmind-db-writer-perl
 )
 
 missing=()
