@@ -1,0 +1,39 @@
+#include "controller_options.h"
+
+#include "build_settings.h"
+#include "http_fetch.h"
+#include "platform/credential_store.h"
+#include "platform/path_monitor.h"
+#include "platform/settings_store.h"
+#include "platform/system_proxy.h"
+#include "platform/wake_source.h"
+#include "service_api.h"
+
+namespace corvane::app {
+
+ControllerOptions ControllerOptions::fromEnvironment() {
+    ControllerOptions o;
+    o.apiBase = QString::fromUtf8(kDefaultApiBase);
+    const QString base = qEnvironmentVariable("CORVANE_API_BASE");
+    if (!base.isEmpty()) o.apiBase = base;
+    while (o.apiBase.endsWith('/')) o.apiBase.chop(1);
+    o.apiCaCertificates = loadCaFile(qEnvironmentVariable("CORVANE_API_CA_FILE"));
+    o.appVersion = QString::fromUtf8(kAppVersion);
+    o.settings = std::make_shared<QSettingsStore>();
+    o.credentials = makeDefaultCredentialStore();
+    o.systemProxy = makeDefaultSystemProxy();
+    o.makePathMonitor = [](QObject* parent) -> PathMonitor* { return new NetlinkPathMonitor(300, parent); };
+    o.makeWakeSource = [](QObject* parent) -> WakeSource* { return new LinuxWakeSource(30000, 2000, suspendedMillis, parent); };
+    return o;
+}
+
+QStringList ControllerOptions::remoteBypassHosts() const {
+    QStringList hosts;
+    const QString service = serviceHostOf(apiBase);
+    if (!service.isEmpty()) hosts << service;
+    hosts << detector.endpoints.hosts();
+    hosts.removeDuplicates();
+    return hosts;
+}
+
+}  // namespace corvane::app

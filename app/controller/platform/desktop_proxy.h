@@ -1,0 +1,55 @@
+// Linux desktops: GNOME's proxy settings (gsettings) and KDE's kioslaverc (kwriteconfig).
+// Both apply to the whole user session; there is no per-network-service proxy on Linux.
+#pragma once
+#include <vector>
+
+#include "system_proxy.h"
+
+namespace corvane::app {
+
+// A GVariant text array of strings: ['a', 'b'], each element quoted and escaped.
+QString gvariantStringArray(const QStringList& items);
+
+class GnomeProxy final : public SystemProxy {
+public:
+    explicit GnomeProxy(QString gsettingsPath);
+    QString name() const override { return QStringLiteral("gnome"); }
+    bool apply(bool enabled, quint16 socksPort, quint16 httpPort, const QStringList& bypassHosts) override;
+    bool pointsAt(quint16 socksPort, quint16 httpPort) override;
+    // The schema is installed and answers.
+    bool available();
+
+private:
+    bool set(const QString& schema, const QString& key, const QString& value);
+    QString get(const QString& schema, const QString& key);
+    QString tool_;
+};
+
+class KdeProxy final : public SystemProxy {
+public:
+    KdeProxy(QString writeTool, QString readTool);
+    QString name() const override { return QStringLiteral("kde"); }
+    bool apply(bool enabled, quint16 socksPort, quint16 httpPort, const QStringList& bypassHosts) override;
+    bool pointsAt(quint16 socksPort, quint16 httpPort) override;
+
+private:
+    bool write(const QString& key, const QString& value);
+    QString tool_, readTool_;
+};
+
+// Every desktop backend found on this machine; applies to all of them.
+class LinuxDesktopProxy final : public SystemProxy {
+public:
+    explicit LinuxDesktopProxy(std::vector<std::unique_ptr<SystemProxy>> backends);
+    QString name() const override;
+    bool apply(bool enabled, quint16 socksPort, quint16 httpPort, const QStringList& bypassHosts) override;
+    bool pointsAt(quint16 socksPort, quint16 httpPort) override;
+    bool empty() const { return backends_.empty(); }
+
+private:
+    std::vector<std::unique_ptr<SystemProxy>> backends_;
+};
+
+std::unique_ptr<SystemProxy> makeLinuxDesktopProxy();
+
+}  // namespace corvane::app

@@ -1,0 +1,47 @@
+#include "app_arguments.h"
+
+namespace corvane::app {
+
+QString appUsage() {
+    return QStringLiteral(
+        "Usage: corvane-app [--headless] [--connect] [--token-file FILE]\n"
+        "\n"
+        "  --headless         run the controller without a window; one log line per state change\n"
+        "  --connect          connect at start\n"
+        "  --token-file FILE  store the access token read from FILE (or set CORVANE_TOKEN)\n"
+        "  --version          print the version\n"
+        "  --help             print this help\n"
+        "\n"
+        "Environment: CORVANE_TOKEN, CORVANE_API_BASE, CORVANE_API_CA_FILE, CORVANE_RELAY_SERVER_NAME,\n"
+        "CORVANE_RELAY_CA_FILE, CORVANE_NETWORKSETUP, XDG_CONFIG_HOME, GSETTINGS_BACKEND.\n"
+        "SIGINT and SIGTERM turn the proxy settings off, stop the tunnel and exit.\n");
+}
+
+ParsedArguments parseAppArguments(const QStringList& argv) {
+    AppArguments a;
+    for (qsizetype i = 1; i < argv.size(); ++i) {
+        const QString& arg = argv[i];
+        if (arg == QLatin1String("--headless")) {
+            a.headless = true;
+        } else if (arg == QLatin1String("--connect")) {
+            a.connect = true;
+        } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+            a.help = true;
+        } else if (arg == QLatin1String("--version")) {
+            a.version = true;
+        } else if (arg == QLatin1String("--token-file")) {
+            if (i + 1 >= argv.size()) return {std::nullopt, QStringLiteral("--token-file needs a file name")};
+            a.tokenFile = argv[++i];
+        } else if (arg.startsWith(QLatin1String("--token-file="))) {
+            a.tokenFile = arg.mid(13);
+        } else if (arg == QLatin1String("--token") || arg.startsWith(QLatin1String("--token="))) {
+            return {std::nullopt,
+                    QStringLiteral("the access token is never taken from the command line: use --token-file or CORVANE_TOKEN")};
+        } else {
+            return {std::nullopt, QStringLiteral("unknown argument: ") + arg};
+        }
+    }
+    return {a, {}};
+}
+
+}  // namespace corvane::app

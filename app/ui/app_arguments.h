@@ -1,0 +1,25 @@
+// corvane-app's command line.
+#pragma once
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace corvane::app {
+
+struct AppArguments {
+    bool headless = false;
+    bool connect = false;     // connect at start, as a click would
+    QString tokenFile;        // read the access token from here (never from the command line)
+    bool help = false;
+    bool version = false;
+};
+
+struct ParsedArguments {
+    std::optional<AppArguments> args;
+    QString error;  // set when args is none
+};
+
+ParsedArguments parseAppArguments(const QStringList& argv);  // argv[0] is the program
+QString appUsage();
+
+}  // namespace corvane::app
