@@ -22,7 +22,10 @@ CorvaneEngine::CorvaneEngine(ControllerOptions options, QObject* parent)
       options_(std::move(options)),
       service_(this, options_.apiBase, options_.apiCaCertificates, options_.timings.serviceTimeoutMs),
       detector_(new inflight::InflightDetector(options_.detector, this)) {
-    engineThreads_.setMaxThreadCount(4);
+    // A stop must never overtake the start that follows it (or the reverse).
+    engineThreads_.setMaxThreadCount(1);
+    engineThreads_.setExpiryTimeout(-1);
+    benchThreads_.setMaxThreadCount(1);
     proxyThread_.setMaxThreadCount(1);
     proxyThread_.setExpiryTimeout(-1);
 
@@ -45,6 +48,7 @@ CorvaneEngine::~CorvaneEngine() {
     // Background work finishes before the objects it uses go away.
     proxyThread_.waitForDone();
     engineThreads_.waitForDone();
+    benchThreads_.waitForDone();
 }
 
 void CorvaneEngine::setSelectedPopId(const QString& id) {

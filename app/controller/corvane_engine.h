@@ -145,7 +145,8 @@ private:
     void assign(T& field, const T& value, void (CorvaneEngine::*changed)());
 
     ControllerOptions options_;
-    QThreadPool engineThreads_;  // blocking engine calls
+    QThreadPool engineThreads_;  // start, stop, reconnect: one at a time, in call order
+    QThreadPool benchThreads_;   // the benchmark, which blocks for a long time
     QThreadPool proxyThread_;    // system proxy changes, one at a time, in call order
     ServiceApi service_;
     inflight::InflightDetector* detector_;

@@ -160,7 +160,7 @@ void CorvaneEngine::runBenchmark() {
     assign(isBenchmarking_, true, &CorvaneEngine::isBenchmarkingChanged);
     const auto bench = options_.engine.benchJson;
     const QString socks = QStringLiteral("127.0.0.1:%1").arg(options_.socksPort);
-    QtConcurrent::run(&engineThreads_, [bench, socks]() -> std::optional<BenchReport> {
+    QtConcurrent::run(&benchThreads_, [bench, socks]() -> std::optional<BenchReport> {
         const std::optional<QByteArray> text = bench(socks);
         return text ? decodeBenchReport(*text) : std::nullopt;
     }).then(this, [this](std::optional<BenchReport> report) {

@@ -1,9 +1,9 @@
 #include "http_fetch.h"
 
 #include <QElapsedTimer>
-#include <QNetworkCookie>
-#include <QNetworkCookieJar>
 #include <QNetworkProxy>
+
+#include "app/inflight/no_cookie_jar.h"
 #include <QNetworkReply>
 #include <QPointer>
 #include <QSslConfiguration>
@@ -11,23 +11,12 @@
 #include <optional>
 
 namespace corvane::app {
-namespace {
-
-// Stores and returns no cookies.
-class NoCookieJar final : public QNetworkCookieJar {
-public:
-    using QNetworkCookieJar::QNetworkCookieJar;
-    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
-    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
-};
-
-}  // namespace
 
 QNetworkAccessManager* makeNetworkManager(QObject* parent, std::optional<quint16> proxyPort) {
     auto* nam = new QNetworkAccessManager(parent);
     nam->setProxy(proxyPort ? QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), *proxyPort)
                             : QNetworkProxy(QNetworkProxy::NoProxy));
-    nam->setCookieJar(new NoCookieJar(nam));
+    nam->setCookieJar(new inflight::NoCookieJar(nam));
     nam->setCache(nullptr);
     return nam;
 }

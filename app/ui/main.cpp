@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
     if (token) engine.setAccessToken(*token);
     engine.runCrashGuard();
 
-    TerminationSignals signals;
-    QObject::connect(&signals, &TerminationSignals::terminationRequested, &app, [&] {
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::terminationRequested, &app, [&] {
         engine.disconnectSync();
         app.exit(0);
     });
