@@ -19,6 +19,12 @@ ControllerOptions ControllerOptions::fromEnvironment() {
     while (o.apiBase.endsWith('/')) o.apiBase.chop(1);
     o.apiCaCertificates = loadCaFile(qEnvironmentVariable("CORVANE_API_CA_FILE"));
     o.appVersion = QString::fromUtf8(kAppVersion);
+    // Local proxy ports, for machines where 1080 or 8080 is taken.
+    for (auto [name, port] : {std::pair{"CORVANE_SOCKS_PORT", &o.socksPort}, {"CORVANE_HTTP_PORT", &o.httpPort}}) {
+        bool ok = false;
+        const uint value = qEnvironmentVariable(name).toUInt(&ok);
+        if (ok && value >= 1 && value <= 65535) *port = quint16(value);
+    }
     o.settings = std::make_shared<QSettingsStore>();
     o.credentials = makeDefaultCredentialStore();
     o.systemProxy = makeDefaultSystemProxy();
