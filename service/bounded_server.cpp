@@ -66,7 +66,7 @@ void BoundedServer::serve(int fd) {
         const bool last = served + 1 == limits_.keep_alive_max_requests || make_room();
         bool closed = false;
         const bool ok = process_request(stream, last, closed, nullptr);
-        if (!ok || closed || stream.over_budget()) break;
+        if (!ok || closed || stream.over_budget() || stream.broken()) break;
     }
     if (ssl) {
         SSL_shutdown(ssl);

@@ -95,14 +95,17 @@ ssize_t ConnectionStream::fill() {
 }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
-    if (over_budget_) return -1;
+    if (over_budget_ || broken_) return -1;
     if (request_bytes_ >= limits_.max_request_bytes) {
         over_budget_ = true;
         return -1;
     }
     if (buf_pos_ == buf_len_) {
         const ssize_t n = fill();
-        if (n <= 0) return n;
+        if (n <= 0) {
+            broken_ = true;
+            return n;
+        }
     }
     const size_t n = std::min({size, buf_len_ - buf_pos_, limits_.max_request_bytes - request_bytes_});
     std::copy_n(buf_ + buf_pos_, n, ptr);
@@ -114,15 +117,20 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     size_t done = 0;
     while (done < size) {
-        if (!poll_for(POLLOUT, limits_.write_timeout_ms)) return -1;
+        if (!poll_for(POLLOUT, limits_.write_timeout_ms)) {
+            broken_ = true;
+            return -1;
+        }
         ssize_t n;
         if (ssl_) {
             n = SSL_write(ssl_, ptr + done, static_cast<int>(std::min<size_t>(size - done, 1 << 30)));
-            if (n <= 0) return -1;
         } else {
             n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return -1;
+        }
+        if (n <= 0) {
+            broken_ = true;
+            return -1;
         }
         done += static_cast<size_t>(n);
     }

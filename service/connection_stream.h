@@ -21,6 +21,8 @@ public:
     void begin_request();
     // True when the request being read went past its byte budget.
     bool over_budget() const { return over_budget_; }
+    // A read or write failed or timed out; the connection cannot carry another request.
+    bool broken() const { return broken_; }
     // Waits for the next request on a kept-alive connection. False when the wait ran out or
     // `give_up` said to stop waiting (checked several times a second).
     bool wait_for_request(std::chrono::milliseconds limit, const std::function<bool()>& give_up);
@@ -46,6 +48,7 @@ private:
     size_t buf_len_ = 0;
     size_t request_bytes_ = 0;
     bool over_budget_ = false;
+    bool broken_ = false;
     std::chrono::steady_clock::time_point deadline_;
 };
 

@@ -25,6 +25,15 @@ std::string status_text(int status) {
     }
 }
 
+// The library adds the connection's addresses to the header map; they do not count.
+size_t header_count(const httplib::Request& req) {
+    size_t n = 0;
+    for (const auto& [name, _] : req.headers) {
+        n += name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT";
+    }
+    return n;
+}
+
 IpAddress client_of(const httplib::Request& req, const NetworkSet& trusted) {
     auto peer = parse_ip(req.remote_addr);
     if (!peer) return IpAddress{};
@@ -38,12 +47,24 @@ IpAddress client_of(const httplib::Request& req, const NetworkSet& trusted) {
 
 void install_routes(httplib::Server& server, const ServiceConfig& config, const ServiceData& data) {
     const size_t max_headers = config.limits.max_headers;
+    // Refusals decided from the request head alone, before the library would read any body.
     server.set_pre_routing_handler([max_headers](const httplib::Request& req, httplib::Response& res) {
-        if (req.headers.size() <= max_headers) return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 431;
-        res.set_header("Connection", "close");
-        res.set_content(error_body("too many header fields"), kJson);
-        return httplib::Server::HandlerResponse::Handled;
+        const auto refuse = [&res](int status, const char* text) {
+            res.status = status;
+            res.set_header("Connection", "close");
+            res.set_content(error_body(text), kJson);
+            return httplib::Server::HandlerResponse::Handled;
+        };
+        if (header_count(req) > max_headers) return refuse(431, "too many header fields");
+        if (req.method != "GET" && req.method != "HEAD") {
+            res.set_header("Allow", "GET, HEAD");
+            return refuse(405, "only GET is served");
+        }
+        // Nothing here takes a body; one left unread would be taken for the next request.
+        if (req.has_header("Transfer-Encoding") || (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")) {
+            return refuse(413, "request bodies are not accepted");
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
     });
 
     server.Get("/v1/health", [&config, &data](const httplib::Request& req, httplib::Response& res) {

@@ -17,7 +17,7 @@ bool WorkerPool::refusing() { return t_refusing; }
 void WorkerPool::enqueue(std::function<void()> fn) {
     {
         std::lock_guard lock(mutex_);
-        if (!stopping_ && jobs_.size() < max_waiting_) {
+        if (!stopping_ && jobs_.size() < idle_ + max_waiting_) {
             jobs_.push_back(std::move(fn));
             cond_.notify_one();
             return;
@@ -31,7 +31,7 @@ void WorkerPool::enqueue(std::function<void()> fn) {
 
 bool WorkerPool::has_waiting() const {
     std::lock_guard lock(mutex_);
-    return !jobs_.empty();
+    return jobs_.size() > idle_;
 }
 
 void WorkerPool::shutdown() {
@@ -50,7 +50,9 @@ void WorkerPool::run() {
         std::function<void()> job;
         {
             std::unique_lock lock(mutex_);
+            ++idle_;
             cond_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            --idle_;
             if (jobs_.empty()) return;  // stopping, and nothing left to serve
             job = std::move(jobs_.front());
             jobs_.pop_front();

@@ -32,6 +32,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     std::deque<std::function<void()>> jobs_;
+    size_t idle_ = 0;  // workers waiting for a job
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
