@@ -2,77 +2,25 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
-
-#include "app/inflight/no_cookie_jar.h"
-#include <QNetworkReply>
-#include <QPointer>
+#include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
-#include <vector>
 
+#include "app/inflight/no_cookie_jar.h"
 #include "app/inflight/portal_parsers.h"
 
 namespace corvane::inflight {
 namespace {
 
-constexpr qint64 kMaxPortalBody = 256 * 1024;
+// A portal's status answer is a few kilobytes; anything past this is not one.
+constexpr qint64 kMaxBodyBytes = 1 << 20;
 
+// Route, position and a provider (even an empty one): nothing more to learn.
 bool complete(const FlightTelemetry& t) { return t.hasRoute() && t.currentCoord && t.providerName; }
+
 bool worthGiving(const FlightTelemetry& t) { return t.hasRoute() || t.currentCoord || t.providerName; }
 
 }  // namespace
-
-PortalEndpoints PortalEndpoints::defaults() {
-    PortalEndpoints e;
-    e.panasonicFlightData = QStringLiteral("http://services.inflightpanasonic.aero/inflight/services/flightdata/v2/flightdata");
-    e.unitedFlifo = QStringLiteral("https://www.unitedwifi.com/api/flight/portal/v1/flifo");
-    e.unitedSessionData = QStringLiteral("https://www.unitedwifi.com/portal/r/getAllSessionData");
-    e.gogoStatusTrayPrimary = QStringLiteral("https://airborne.gogoinflight.com/abp/ws/absServices/statusTray");
-    e.gogoStatusTraySecondary = QStringLiteral("https://ab.gogoinflight.com/abp/ws/absServices/statusTray");
-    e.viasatAmerican = QStringLiteral("https://www.aainflight.com/api/v1/connectivity/viasat/flight");
-    e.viasatSouthwestHttp = QStringLiteral("http://getconnected.southwestwifi.com/current.json");
-    e.viasatSouthwestHttps = QStringLiteral("https://getconnected.southwestwifi.com/current.json");
-    e.viasatJetBlue = QStringLiteral("https://fly.jetblue.com/api/flight");
-    return e;
-}
-
-QStringList PortalEndpoints::hosts() const {
-    QStringList out;
-    for (const QString* u : {&panasonicFlightData, &unitedFlifo, &unitedSessionData, &gogoStatusTrayPrimary,
-                             &gogoStatusTraySecondary, &viasatAmerican, &viasatSouthwestHttp, &viasatSouthwestHttps,
-                             &viasatJetBlue}) {
-        const QString host = QUrl(*u).host().toLower();
-        if (!host.isEmpty()) out << host;
-    }
-    out.removeDuplicates();
-    return out;
-}
-
-struct Detection::State {
-    QPointer<QObject> context;
-    InflightDetector::Done done;
-    FlightTelemetry accumulated;
-    int pending = 0;
-    bool finished = false;
-    std::vector<QPointer<QNetworkReply>> replies;
-};
-
-Detection::Detection(QObject* parent) : QObject(parent), state_(std::make_unique<State>()) {}
-Detection::~Detection() = default;
-
-bool Detection::isFinished() const { return state_->finished; }
-
-void Detection::cancel() {
-    if (state_->finished) return;
-    state_->finished = true;
-    for (auto& r : state_->replies)
-        if (r) r->abort();
-    const std::optional<FlightTelemetry> result =
-        worthGiving(state_->accumulated) ? std::optional(state_->accumulated) : std::nullopt;
-    if (state_->context && state_->done) state_->done(result);
-    emit finished();
-    deleteLater();
-}
 
 InflightDetector::InflightDetector(DetectorSettings settings, QObject* parent)
     : QObject(parent), settings_(std::move(settings)) {}
@@ -82,87 +30,137 @@ InflightDetector::~InflightDetector() = default;
 QNetworkAccessManager* InflightDetector::localSession() {
     if (!session_) {
         session_ = new QNetworkAccessManager(this);
-        session_->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));  // never the proxy we set ourselves
+        // Explicitly direct: never the environment's or the system's proxy, which may be our own.
+        session_->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
         session_->setCookieJar(new NoCookieJar(session_));
-        session_->setCache(nullptr);
+        session_->setTransferTimeout(settings_.requestTimeoutMs);
     }
     return session_;
 }
 
 Detection* InflightDetector::detectLocal(const QList<RemoteProbeSpec>& remoteProbes, QObject* context, Done done) {
-    auto* detection = new Detection(this);
-    Detection::State& st = *detection->state_;
-    st.context = context;
-    st.done = std::move(done);
-    QPointer<Detection> guard(detection);
+    auto* d = new Detection(this, context, std::move(done));
+    // Started from the event loop so that `done` can never run inside this call.
+    QTimer::singleShot(0, d, [d, remoteProbes] { d->start(remoteProbes); });
+    return d;
+}
 
-    // One JSON object fetch; `then` gets nothing on any failure.
-    const auto fetch = [this, guard](const QString& url, std::function<void(std::optional<QJsonObject>)> then) {
-        const QUrl u(url, QUrl::StrictMode);
-        if (!u.isValid() || u.host().isEmpty() || !guard) return then(std::nullopt);
-        QNetworkRequest req(u);
-        req.setTransferTimeout(settings_.requestTimeoutMs);
-        req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        QNetworkReply* reply = localSession()->get(req);
-        guard->state_->replies.push_back(reply);
-        QTimer::singleShot(settings_.resourceTimeoutMs, reply, &QNetworkReply::abort);
-        auto body = std::make_shared<QByteArray>();
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body] {
-            body->append(reply->read(kMaxPortalBody + 1 - body->size()));
-            if (body->size() > kMaxPortalBody) reply->abort();
-        });
-        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, body, then] {
-            reply->deleteLater();
-            body->append(reply->read(kMaxPortalBody + 1 - body->size()));
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299 || body->size() > kMaxPortalBody)
-                return then(std::nullopt);
-            then(parseJsonObject(*body));
-        });
-    };
+Detection::Detection(InflightDetector* detector, QObject* context, InflightDetector::Done done)
+    : QObject(detector), detector_(detector), context_(context), hasContext_(context != nullptr),
+      done_(std::move(done)) {}
 
-    // A child gives at most one record; the detection merges in order of completion.
-    const auto childDone = [guard](std::optional<FlightTelemetry> record) {
-        if (!guard || guard->state_->finished) return;
-        Detection::State& s = *guard->state_;
-        if (record) s.accumulated.merge(*record);
-        --s.pending;
-        if (s.pending == 0 || complete(s.accumulated)) guard->cancel();  // early stop aborts the rest
-    };
-    using Parser = std::optional<FlightTelemetry> (*)(const QJsonObject&);
-    const auto single = [fetch, childDone](const QString& url, Parser parse) {
-        fetch(url, [childDone, parse](std::optional<QJsonObject> o) { childDone(o ? parse(*o) : std::nullopt); });
-    };
+Detection::~Detection() {
+    finished_ = true;
+    abortOutstanding();
+}
 
-    const PortalEndpoints& e = settings_.endpoints;
-    st.pending = 8 + int(remoteProbes.size());
-    // Children start after this call returns, so `done` never runs inside it.
-    QTimer::singleShot(0, detection, [=] {
-        single(e.panasonicFlightData, parsePanasonic);
-        fetch(e.unitedFlifo, [fetch, childDone, sessionUrl = e.unitedSessionData](std::optional<QJsonObject> o) {
-            auto flight = o ? parseUnitedFlifo(*o) : std::nullopt;
-            if (!flight) return childDone(std::nullopt);
-            fetch(sessionUrl, [flight, childDone](std::optional<QJsonObject> session) mutable {
-                if (session)
-                    if (auto vendor = unitedVendor(*session)) {
-                        flight->providerName = vendor->first;
-                        flight->linkType = vendor->second;
-                    }
-                childDone(flight);
-            });
-        });
-        single(e.gogoStatusTrayPrimary, parseStatusTray);
-        single(e.gogoStatusTraySecondary, parseStatusTray);
-        single(e.viasatAmerican, parseFlat);
-        single(e.viasatSouthwestHttp, parseFlat);
-        single(e.viasatSouthwestHttps, parseFlat);
-        single(e.viasatJetBlue, parseFlat);
-        for (const RemoteProbeSpec& spec : remoteProbes)
-            fetch(spec.url, [spec, childDone](std::optional<QJsonObject> o) {
-                childDone(o ? parseRemote(spec, *o) : std::nullopt);
-            });
+void Detection::start(const QList<RemoteProbeSpec>& remoteProbes) {
+    if (finished_) return;
+    const PortalEndpoints& e = detector_->settings().endpoints;
+    // Counted before any probe can end, so that an early answer cannot look like the last one.
+    running_ = 8 + static_cast<int>(remoteProbes.size());
+    probe(e.panasonicFlightData, parsePanasonic);
+    probeUnited();
+    probe(e.gogoStatusTrayPrimary, parseStatusTray);
+    probe(e.gogoStatusTraySecondary, parseStatusTray);
+    probe(e.viasatAmerican, parseFlat);
+    probe(e.viasatSouthwestHttp, parseFlat);
+    probe(e.viasatSouthwestHttps, parseFlat);
+    probe(e.viasatJetBlue, parseFlat);
+    for (const RemoteProbeSpec& spec : remoteProbes) {
+        probe(spec.url, [spec](const QJsonObject& o) { return parseRemote(spec, o); });
+    }
+}
+
+void Detection::probe(const QString& url, std::function<std::optional<FlightTelemetry>(const QJsonObject&)> parse) {
+    fetchJsonDict(url, [this, parse = std::move(parse)](std::optional<QJsonObject> obj) {
+        probeFinished(obj ? parse(*obj) : std::nullopt);
     });
-    return detection;
+}
+
+void Detection::probeUnited() {
+    const PortalEndpoints& e = detector_->settings().endpoints;
+    fetchJsonDict(e.unitedFlifo, [this, sessionUrl = e.unitedSessionData](std::optional<QJsonObject> flifo) {
+        auto t = flifo ? parseUnitedFlifo(*flifo) : std::nullopt;
+        // Without a route the answer is nothing whatever the vendor; skip the second request.
+        if (!t || finished_) return probeFinished(std::nullopt);
+        fetchJsonDict(sessionUrl, [this, t](std::optional<QJsonObject> session) mutable {
+            if (auto vendor = session ? unitedVendor(*session) : std::nullopt) {
+                t->providerName = vendor->first;
+                t->linkType = vendor->second;
+            }
+            probeFinished(t);
+        });
+    });
+}
+
+void Detection::fetchJsonDict(const QString& url, JsonDone done) {
+    const QUrl u(url);
+    if (url.isEmpty() || !u.isValid() || (u.scheme() != "http" && u.scheme() != "https")) {
+        QTimer::singleShot(0, this, [done = std::move(done)] { done(std::nullopt); });
+        return;
+    }
+    const DetectorSettings& s = detector_->settings();
+    QNetworkRequest req(u);
+    req.setTransferTimeout(s.requestTimeoutMs);
+    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    QNetworkReply* reply = detector_->localSession()->get(req);
+    outstanding_.append(reply);
+
+    // The transfer time-out above only measures silence; this bounds the whole request.
+    QTimer::singleShot(s.resourceTimeoutMs, reply, &QNetworkReply::abort);
+    auto body = std::make_shared<QByteArray>();
+    connect(reply, &QNetworkReply::readyRead, this, [reply, body] {
+        body->append(reply->readAll());
+        if (body->size() > kMaxBodyBytes) reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, body, done = std::move(done)] {
+        outstanding_.removeAll(reply);
+        reply->deleteLater();
+        if (finished_) return;
+        body->append(reply->readAll());
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const bool ok = reply->error() == QNetworkReply::NoError && status >= 200 && status <= 299 &&
+                        body->size() <= kMaxBodyBytes;
+        done(ok ? parseJsonObject(*body) : std::nullopt);
+    });
+}
+
+void Detection::probeFinished(std::optional<FlightTelemetry> result) {
+    if (finished_) return;
+    --running_;
+    if (result) merged_.merge(*result);
+    if (complete(merged_) || running_ <= 0) finish();
+}
+
+void Detection::abortOutstanding() {
+    const auto replies = std::exchange(outstanding_, {});
+    for (const QPointer<QNetworkReply>& r : replies) {
+        if (!r) continue;
+        r->disconnect(this);
+        r->abort();
+        r->deleteLater();
+    }
+}
+
+void Detection::cancel() {
+    if (!finished_) finish();
+}
+
+void Detection::finish() {
+    finished_ = true;
+    abortOutstanding();
+    std::optional<FlightTelemetry> result;
+    if (worthGiving(merged_)) result = merged_;
+    // `done` may delete this object (through its detector); touch nothing after it then.
+    QPointer<Detection> self(this);
+    if (auto done = std::exchange(done_, nullptr); done && (!hasContext_ || context_)) done(std::move(result));
+    if (!self) return;
+    emit finished();
+    deleteLater();
 }
 
 }  // namespace corvane::inflight

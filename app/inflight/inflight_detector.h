@@ -1,10 +1,12 @@
 // Asks every known airline portal at once for flight data and merges what answers.
 #pragma once
+#include <QJsonObject>
 #include <QList>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QObject>
 #include <QString>
 #include <functional>
-#include <memory>
 #include <optional>
 
 #include "app/inflight/flight_telemetry.h"
@@ -40,8 +42,8 @@ struct DetectorSettings {
 
 class Detection;
 
-// Owns one direct HTTP client (never a proxy, no cookies kept) shared by all probes. Lives on, and
-// must be used from, one thread with an event loop.
+// Owns one direct HTTP client (never a proxy, no cookies or cache kept) shared by all probes. Lives
+// on, and must be used from, one thread with an event loop.
 class InflightDetector : public QObject {
     Q_OBJECT
 public:
@@ -50,13 +52,14 @@ public:
 
     using Done = std::function<void(std::optional<FlightTelemetry>)>;
 
-    // Runs the built-in probes and then `remoteProbes`, all at once. `done` is called exactly once on
-    // this object's thread, unless `context` is destroyed first; it is never called from inside this
-    // function. The returned object can cancel the detection (done is then called with what was
-    // merged so far) and deletes itself after finishing.
+    // Runs the built-in probes and then `remoteProbes`, all at once, and stops early once route,
+    // position and provider are known. `done` is called exactly once on this object's thread, never
+    // from inside this call, and not at all when `context` (if given) or the detector is destroyed
+    // first. The returned object (owned by the detector, deleted after finishing) can cancel.
     Detection* detectLocal(const QList<RemoteProbeSpec>& remoteProbes, QObject* context, Done done);
 
     const DetectorSettings& settings() const { return settings_; }
+    // Created on first use.
     QNetworkAccessManager* localSession();
 
 private:
@@ -68,19 +71,37 @@ private:
 class Detection : public QObject {
     Q_OBJECT
 public:
+    ~Detection() override;
     // Aborts every outstanding request and finishes with the record merged so far.
     void cancel();
-    bool isFinished() const;
+    bool isFinished() const { return finished_; }
 
 signals:
     void finished();
 
 private:
     friend class InflightDetector;
-    struct State;
-    explicit Detection(QObject* parent);
-    ~Detection() override;
-    std::unique_ptr<State> state_;
+    using JsonDone = std::function<void(std::optional<QJsonObject>)>;
+    using ProbeDone = std::function<void(std::optional<FlightTelemetry>)>;
+
+    Detection(InflightDetector* detector, QObject* context, InflightDetector::Done done);
+    void start(const QList<RemoteProbeSpec>& remoteProbes);
+    // GET `url` and hand over its JSON object (nothing for any failure).
+    void fetchJsonDict(const QString& url, JsonDone done);
+    void probe(const QString& url, std::function<std::optional<FlightTelemetry>(const QJsonObject&)> parse);
+    void probeUnited();
+    void probeFinished(std::optional<FlightTelemetry> result);
+    void abortOutstanding();
+    void finish();
+
+    InflightDetector* detector_;
+    QPointer<QObject> context_;
+    bool hasContext_;
+    InflightDetector::Done done_;
+    FlightTelemetry merged_;
+    int running_ = 0;
+    bool finished_ = false;
+    QList<QPointer<QNetworkReply>> outstanding_;
 };
 
 }  // namespace corvane::inflight

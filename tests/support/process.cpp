@@ -157,7 +157,7 @@ int ChildProcess::wait(std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() > deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return -1;
+    return exit_code_;
 }
 
 bool ChildProcess::running() {
@@ -165,6 +165,7 @@ bool ChildProcess::running() {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return false;
     }
     return true;

@@ -42,6 +42,7 @@ private:
     pid_t pid_ = -1;
     std::string log_path_;
     bool reaped_ = false;
+    int exit_code_ = -1;  // once reaped
 };
 
 size_t count_occurrences(const std::string& hay, const std::string& needle);

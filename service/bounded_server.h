@@ -1,0 +1,29 @@
+// The HTTP server: the library's request parsing and routing over connections we bound ourselves
+// (worker count, waiting line, bytes and time per request, optional TLS).
+#pragma once
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+
+#include "service/config.h"
+#include "service/tls_context.h"
+#include "service/worker_pool.h"
+
+namespace corvane::service {
+
+class BoundedServer final : public httplib::Server {
+public:
+    // `tls` null: plain HTTP.
+    BoundedServer(const ServiceLimits& limits, std::shared_ptr<TlsContext> tls);
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+    void serve(int fd);
+
+    const ServiceLimits limits_;
+    std::shared_ptr<TlsContext> tls_;
+    std::atomic<WorkerPool*> pool_{nullptr};
+};
+
+}  // namespace corvane::service

@@ -1,0 +1,55 @@
+// One accepted connection (plain or TLS) as the HTTP library reads it, with the bounds the
+// library itself lacks: bytes per request, a deadline per request, silence and write time-outs.
+#pragma once
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+
+#include "service/config.h"
+
+struct ssl_st;
+
+namespace corvane::service {
+
+class ConnectionStream final : public httplib::Stream {
+public:
+    // `ssl` may be null (plain HTTP); the stream does not own the socket or the TLS session.
+    ConnectionStream(int fd, ssl_st* ssl, const ServiceLimits& limits);
+
+    // Starts a new request: a fresh byte budget and deadline.
+    void begin_request();
+    // True when the request being read went past its byte budget.
+    bool over_budget() const { return over_budget_; }
+    // A read or write failed or timed out; the connection cannot carry another request.
+    bool broken() const { return broken_; }
+    // Waits for the next request on a kept-alive connection. False when the wait ran out or
+    // `give_up` said to stop waiting (checked several times a second).
+    bool wait_for_request(std::chrono::milliseconds limit, const std::function<bool()>& give_up);
+
+    bool is_readable() const override;
+    bool is_writable() const override;
+    ssize_t read(char* ptr, size_t size) override;
+    ssize_t write(const char* ptr, size_t size) override;
+    void get_remote_ip_and_port(std::string& ip, int& port) const override;
+    void get_local_ip_and_port(std::string& ip, int& port) const override;
+    socket_t socket() const override { return fd_; }
+
+private:
+    bool buffered() const;
+    bool poll_for(short events, int timeout_ms) const;
+    ssize_t fill();
+
+    int fd_;
+    ssl_st* ssl_;
+    const ServiceLimits& limits_;
+    char buf_[4096];
+    size_t buf_pos_ = 0;
+    size_t buf_len_ = 0;
+    size_t request_bytes_ = 0;
+    bool over_budget_ = false;
+    bool broken_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace corvane::service

@@ -1,0 +1,29 @@
+// The server's TLS certificate and key, and the handshake on an accepted socket.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace corvane::service {
+
+class TlsContext {
+public:
+    static Result<std::shared_ptr<TlsContext>> create(const std::string& cert_file, const std::string& key_file);
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+
+    // Runs the server handshake on a blocking socket whose read and write time-outs are set.
+    // Nothing when the peer does not complete it.
+    ssl_st* accept(int fd) const;
+
+private:
+    explicit TlsContext(ssl_ctx_st* ctx) : ctx_(ctx) {}
+    ssl_ctx_st* ctx_;
+};
+
+}  // namespace corvane::service
