@@ -12,7 +12,7 @@ QString appUsage() {
         "  --version          print the version\n"
         "  --help             print this help\n"
         "\n"
-        "Environment: CORVANE_TOKEN, CORVANE_API_BASE, CORVANE_API_CA_FILE, CORVANE_RELAY_SERVER_NAME,\n"
+        "Environment: CORVANE_TOKEN, CORVANE_TOKEN_STORE (file: no keychain), CORVANE_API_BASE, CORVANE_API_CA_FILE, CORVANE_RELAY_SERVER_NAME,\n"
         "CORVANE_RELAY_CA_FILE, CORVANE_SOCKS_PORT, CORVANE_HTTP_PORT, CORVANE_NETWORKSETUP, XDG_CONFIG_HOME,\n"
         "GSETTINGS_BACKEND.\n"
         "SIGINT and SIGTERM turn the proxy settings off, stop the tunnel and exit.\n");

@@ -106,6 +106,9 @@ bool FallbackCredentialStore::write(const QString& value, QString* error) {
 
 std::unique_ptr<CredentialStore> makeDefaultCredentialStore() {
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Corvane");
+    // Throw-away runs (the local demo, tests) keep their token away from the user's keychain.
+    if (qEnvironmentVariable("CORVANE_TOKEN_STORE") == QLatin1String("file"))
+        return std::make_unique<FileCredentialStore>(dir + QStringLiteral("/token"));
     return std::make_unique<FallbackCredentialStore>(std::make_unique<KeychainCredentialStore>(),
                                                      std::make_unique<FileCredentialStore>(dir + QStringLiteral("/token")));
 }
