@@ -5,6 +5,7 @@
 
 #include "app/controller/corvane_engine.h"
 #include "app/controller/platform/networksetup_proxy.h"
+#include "app/controller/platform/wake_source.h"
 #include "controller_test_support.h"
 #include "support/process.h"
 
@@ -294,4 +295,31 @@ TEST_F(ControllerTest, CrashGuardRestoresAProxyLeftOn) {
     e2.runCrashGuard();
     spin(500);
     EXPECT_TRUE(clean.calls().isEmpty());
+}
+
+TEST_F(ControllerTest, WakeWhileConnectedReconnectsOnceAndSamples) {
+    ControllerOptions o = options();
+    auto suspended = std::make_shared<qint64>(0);
+    o.makeWakeSource = [suspended](QObject* parent) {
+        return new LinuxWakeSource(50, 2000, [suspended] { return *suspended; }, parent);
+    };
+    service_.setHealth(200, "{}", 300);  // not fast: no ground finding
+    CorvaneEngine& e = make(o);
+    e.connect(true);
+    ASSERT_TRUE(connected());
+    EXPECT_TRUE(e.perfSamples().isEmpty());
+    *suspended += 600000;  // ten minutes asleep
+    ASSERT_TRUE(waitUntil([&] { return e.perfSamples().size() == 1; }, 10000));
+    EXPECT_EQ(reconnects_, 1);
+    spin(600);
+    EXPECT_EQ(e.perfSamples().size(), 1);  // no confirming sample: the first was not a fast finding
+    EXPECT_TRUE(e.isConnected());
+
+    // Fast Wi-Fi after a wake: the user's ground override is gone, and the confirming sample
+    // gives the second fast finding.
+    service_.setHealth(200, "{}", 0);
+    *suspended += 600000;
+    ASSERT_TRUE(waitUntil([&] { return e.groundPauseNotice().has_value(); }, 10000));
+    EXPECT_EQ(reconnects_, 2);
+    EXPECT_FALSE(e.isConnected());
 }

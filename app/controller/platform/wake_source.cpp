@@ -18,9 +18,8 @@ qint64 suspendedMillis() {
 }
 
 LinuxWakeSource::LinuxWakeSource(int checkIntervalMs, qint64 thresholdMs, std::function<qint64()> suspendedClock,
-                                 QObject* parent)
+                                 QObject* parent, QDBusConnection bus)
     : WakeSource(parent), clock_(std::move(suspendedClock)), thresholdMs_(thresholdMs), lastSuspended_(clock_()) {
-    QDBusConnection bus = QDBusConnection::systemBus();
     if (bus.isConnected()) {
         logind_ = bus.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
                               QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,

@@ -1,6 +1,7 @@
 // Wake from sleep: logind's PrepareForSleep(false) on the system bus when there is one, and a
 // check that catches every suspend: the time the boot clock ran ahead of the monotonic clock.
 #pragma once
+#include <QDBusConnection>
 #include <QObject>
 #include <functional>
 
@@ -24,7 +25,8 @@ class LinuxWakeSource final : public WakeSource {
 public:
     // checkIntervalMs: how often the clocks are compared; a jump above thresholdMs is a wake.
     explicit LinuxWakeSource(int checkIntervalMs = 30000, qint64 thresholdMs = 2000,
-                             std::function<qint64()> suspendedClock = suspendedMillis, QObject* parent = nullptr);
+                             std::function<qint64()> suspendedClock = suspendedMillis, QObject* parent = nullptr,
+                             QDBusConnection systemBus = QDBusConnection::systemBus());
     bool listeningToLogind() const { return logind_; }
 
 private slots:
