@@ -4,11 +4,16 @@ namespace corvane::app {
 
 QString appUsage() {
     return QStringLiteral(
-        "Usage: corvane-app [--headless] [--connect] [--token-file FILE]\n"
+        "Usage: corvane-app [--headless | --show-panel | --render-panel FILE [--scale N]] [--connect]\n"
+        "                   [--token-file FILE]\n"
         "\n"
-        "  --headless         run the controller without a window; one log line per state change\n"
-        "  --connect          connect at start\n"
-        "  --token-file FILE  store the access token read from FILE (or set CORVANE_TOKEN)\n"
+        "  (no option)          the tray icon and its panel; a second launch shows the panel\n"
+        "  --show-panel         open the panel at once (as a window when no tray is running)\n"
+        "  --headless           run the controller without a window; one log line per state change\n"
+        "  --render-panel FILE  draw the panel for the current state into a PNG and exit\n"
+        "  --scale N            device pixels per point for --render-panel (default 2)\n"
+        "  --connect            connect at start\n"
+        "  --token-file FILE    store the access token read from FILE (or set CORVANE_TOKEN)\n"
         "  --version          print the version\n"
         "  --help             print this help\n"
         "\n"
@@ -30,6 +35,15 @@ ParsedArguments parseAppArguments(const QStringList& argv) {
             a.help = true;
         } else if (arg == QLatin1String("--version")) {
             a.version = true;
+        } else if (arg == QLatin1String("--show-panel")) {
+            a.showPanel = true;
+        } else if (arg == QLatin1String("--render-panel")) {
+            if (i + 1 >= argv.size()) return {std::nullopt, QStringLiteral("--render-panel needs a file name")};
+            a.renderPanel = argv[++i];
+        } else if (arg == QLatin1String("--scale")) {
+            bool ok = false;
+            a.scale = i + 1 < argv.size() ? argv[++i].toDouble(&ok) : 0;
+            if (!ok || a.scale < 0.5 || a.scale > 4) return {std::nullopt, QStringLiteral("--scale takes a number from 0.5 to 4")};
         } else if (arg == QLatin1String("--token-file")) {
             if (i + 1 >= argv.size()) return {std::nullopt, QStringLiteral("--token-file needs a file name")};
             a.tokenFile = argv[++i];
@@ -42,6 +56,8 @@ ParsedArguments parseAppArguments(const QStringList& argv) {
             return {std::nullopt, QStringLiteral("unknown argument: ") + arg};
         }
     }
+    if (a.headless && (a.showPanel || !a.renderPanel.isEmpty()))
+        return {std::nullopt, QStringLiteral("--headless shows no panel")};
     return {a, {}};
 }
 

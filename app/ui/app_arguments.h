@@ -10,6 +10,9 @@ struct AppArguments {
     bool headless = false;
     bool connect = false;     // connect at start, as a click would
     QString tokenFile;        // read the access token from here (never from the command line)
+    bool showPanel = false;   // open the panel as soon as the app runs
+    QString renderPanel;      // draw the panel into this PNG and exit
+    double scale = 2;         // device pixels per point for --render-panel
     bool help = false;
     bool version = false;
 };

@@ -1,13 +1,19 @@
-// corvane-app: the controller with its headless log (the tray panel builds on the same shell).
+// corvane-app: the tray icon and its panel over the controller; headless and render modes share
+// the same start-up (environment, token, crash guard).
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 
 #include "app/controller/corvane_engine.h"
-#include "app/controller/platform/system_proxy.h"
 #include "app_arguments.h"
 #include "headless_log.h"
+#include "shell/panel_render.h"
+#include "shell/single_instance.h"
+#include "shell/tray_shell.h"
 #include "termination_signals.h"
 
 using namespace corvane::app;
@@ -35,27 +41,46 @@ std::optional<QString> tokenFromOutside(const AppArguments& args, QString* error
     return env.isEmpty() ? std::nullopt : std::optional(env);
 }
 
+bool haveDisplay() {
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("offscreen");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Corvane"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("corvane.net"));
-    QCoreApplication::setApplicationName(QStringLiteral("Corvane"));
-
-    const ParsedArguments parsed = parseAppArguments(app.arguments());
+    QStringList raw;
+    for (int i = 0; i < argc; ++i) raw << QString::fromLocal8Bit(argv[i]);
+    const ParsedArguments parsed = parseAppArguments(raw);
     if (!parsed.args) return fail(parsed.error + QStringLiteral(" (see --help)"));
     const AppArguments& args = *parsed.args;
     if (args.help) {
         std::fputs(appUsage().toUtf8().constData(), stdout);
         return 0;
     }
+    const bool rendering = !args.renderPanel.isEmpty();
+    if (rendering && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool gui = !args.headless && !args.version;
+    if (gui && !haveDisplay()) return fail(QStringLiteral("no display to show the tray on: use --headless"));
+
+    std::unique_ptr<QCoreApplication> app = gui ? std::make_unique<QApplication>(argc, argv)
+                                                : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Corvane"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("corvane.net"));
+    QCoreApplication::setApplicationName(QStringLiteral("Corvane"));
     ControllerOptions options = ControllerOptions::fromEnvironment();
     if (args.version) {
         std::printf("corvane-app %s\n", options.appVersion.toUtf8().constData());
         return 0;
     }
-    if (!args.headless) return fail(QStringLiteral("this build runs with --headless only"));
+
+    // A second launch shows the running instance's panel instead of starting another.
+    std::unique_ptr<SingleInstance> instance;
+    if (gui && !rendering) {
+        instance = std::make_unique<SingleInstance>();
+        if (instance->notifyRunning()) return 0;
+        instance->listen();
+    }
 
     QString tokenError;
     const std::optional<QString> token = tokenFromOutside(args, &tokenError);
@@ -64,13 +89,52 @@ int main(int argc, char** argv) {
     CorvaneEngine engine(std::move(options));
     new HeadlessLog(&engine);
     if (token) engine.setAccessToken(*token);
-    engine.runCrashGuard();
 
+    if (rendering) {
+        // Draw once the start-up check has answered (and the connect, when asked) or 10 s passed.
+        int exitCode = 1;
+        bool rendered = false;
+        const auto render = [&] {
+            if (rendered) return;
+            rendered = true;
+            QString error;
+            exitCode = writePanelPng(&engine, args.renderPanel, args.scale, &error) ? 0 : (fail(error), 1);
+            if (engine.isConnected() || engine.isConnecting()) engine.disconnectSync();
+            app->quit();
+        };
+        QObject::connect(&engine, &CorvaneEngine::healthCheckFinished, app.get(), [&] {
+            if (!args.connect) render();
+        });
+        if (args.connect) {
+            engine.connect(true);
+            QObject::connect(&engine, &CorvaneEngine::statsChanged, app.get(), [&] {
+                if (engine.isConnected() && engine.stats().warm_carriers > 0) QTimer::singleShot(300, app.get(), render);
+            });
+            QObject::connect(&engine, &CorvaneEngine::errorMessageChanged, app.get(), [&] {
+                if (engine.errorMessage()) render();
+            });
+        }
+        QTimer::singleShot(10000, app.get(), render);
+        app->exec();
+        return exitCode;
+    }
+
+    engine.runCrashGuard();
     TerminationSignals termination;
-    QObject::connect(&termination, &TerminationSignals::terminationRequested, &app, [&] {
+    QObject::connect(&termination, &TerminationSignals::terminationRequested, app.get(), [&] {
         engine.disconnectSync();
-        app.exit(0);
+        app->exit(0);
     });
+
+    std::unique_ptr<TrayShell> shell;
+    if (gui) {
+        shell = std::make_unique<TrayShell>(&engine);
+        QObject::connect(shell.get(), &TrayShell::quitRequested, app.get(), [&] { app->exit(0); });
+        QObject::connect(instance.get(), &SingleInstance::showRequested, shell.get(), &TrayShell::showPanel);
+        if (args.showPanel || !shell->tray()->isSystemTrayAvailable()) shell->showPanel();
+    }
     if (args.connect) QTimer::singleShot(0, &engine, [&] { engine.connect(true); });
-    return app.exec();
+    const int code = app->exec();
+    engine.disconnectSync();  // every way out leaves the proxy settings off
+    return code;
 }
