@@ -88,9 +88,12 @@ Try, from another terminal:
 Ctrl-C restores the proxy settings and stops the app, the service and the relay.
 
 MSG
-# No tray yet on this build: the controller runs headless and logs each change of state.
-# Its settings and the demo token stay in the throw-away folder, away from the user's own.
+# With a display: the tray icon and its panel (the panel as a window when no tray host runs).
+# Without one: the controller headless, one log line per change of state. Its settings and the
+# demo token stay in the throw-away folder, away from the user's own.
+MODE=(--headless)
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then MODE=(--show-panel); fi
 XDG_CONFIG_HOME="$STATE/config" CORVANE_TOKEN_STORE=file \
-  build/bin/corvane-app --headless --connect --token-file "$STATE/token" &
+  build/bin/corvane-app "${MODE[@]}" --connect --token-file "$STATE/token" &
 APP_PID=$!
 wait "$APP_PID"

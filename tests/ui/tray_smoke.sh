@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# End to end on a real X server with a real tray host: the icon docks, a click opens the panel, a
+# click on the globe connects through a local relay and service, a proxied curl works, and Quit
+# turns the proxy settings off and ends the process. Exit 77 (skipped) when a tool is missing.
+# Usage: tray_smoke.sh BIN_DIR
+set -euo pipefail
+BIN="$1"
+for tool in Xvfb trayer xdotool curl; do command -v "$tool" >/dev/null || { echo "skip: no $tool"; exit 77; }; done
+STATE="$(mktemp -d /tmp/corvane-smoke-XXXXXX)"
+PIDS=()
+cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$STATE"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- app log"; cat "$STATE/app.log" 2>/dev/null || true; exit 1; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() {  # seconds, command...
+  local limit=$1; shift
+  for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+
+# A display of our own and a tray host on it.
+for n in $(seq 90 130); do [ -e "/tmp/.X11-unix/X$n" ] || { DISPLAY_NUM=$n; break; }; done
+Xvfb ":$DISPLAY_NUM" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 & PIDS+=($!)
+export DISPLAY=":$DISPLAY_NUM" DBUS_SESSION_BUS_ADDRESS=disabled:
+wait_for 10 xdotool getdisplaygeometry || fail "Xvfb did not start"
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true >/dev/null 2>&1 & PIDS+=($!)
+sleep 1
+
+# Relay, service naming it, and a networksetup stand-in that records what the app asks of it.
+echo "smoke-token-$$" > "$STATE/token"
+RELAY=$(free_port); SERVICE=$(free_port)
+"$BIN/corvane-relay" --listen "127.0.0.1:$RELAY" --tokens-file "$STATE/token" --allow-private-targets \
+  >"$STATE/relay.log" 2>&1 & PIDS+=($!)
+echo "{\"pops\":[{\"id\":\"l\",\"label\":\"Local\",\"region\":\"Here\",\"host\":\"127.0.0.1:$RELAY\"}]}" > "$STATE/pops.json"
+echo "{\"listen\":\"127.0.0.1:$SERVICE\",\"pops_file\":\"$STATE/pops.json\",\"version\":\"0.0.1\"}" > "$STATE/service.json"
+"$BIN/corvane-service" --config "$STATE/service.json" >"$STATE/service.log" 2>&1 & PIDS+=($!)
+cat > "$STATE/networksetup" <<'TOOL'
+#!/bin/sh
+case "$1" in -listallnetworkservices) echo Wi-Fi; exit 0;; -get*) echo "Enabled: No"; exit 0;; esac
+echo "$*" >> "$(dirname "$0")/calls"
+TOOL
+chmod +x "$STATE/networksetup"
+HTTP_PORT=$(free_port)
+CORVANE_TOKEN="$(cat "$STATE/token")" CORVANE_API_BASE="http://127.0.0.1:$SERVICE" \
+  CORVANE_NETWORKSETUP="$STATE/networksetup" CORVANE_SOCKS_PORT=$(free_port) CORVANE_HTTP_PORT=$HTTP_PORT \
+  XDG_CONFIG_HOME="$STATE/config" CORVANE_TOKEN_STORE=file \
+  "$BIN/corvane-app" >"$STATE/app.log" 2>&1 &
+APP=$!; PIDS+=($APP)
+
+# The icon docks in the tray: a small window of ours inside trayer.
+icon=""
+for _ in $(seq 100); do
+  for w in $(xdotool search --classname corvane-app 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && [ "$Y" -lt 40 ]; then icon=$w; break 2; fi
+  done
+  sleep 0.1
+done
+[ -n "$icon" ] || fail "the tray icon did not dock"
+eval "$(xdotool getwindowgeometry --shell "$icon")"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+
+# The panel opens under the icon.
+panel=""
+for _ in $(seq 50); do
+  panel=$(xdotool search --onlyvisible --name "Corvane WiFi" 2>/dev/null | head -1) && [ -n "$panel" ] && break
+  sleep 0.1
+done
+[ -n "$panel" ] || fail "the panel did not open"
+eval "$(xdotool getwindowgeometry --shell "$panel")"
+PX=$X; PY=$Y; PW=$WIDTH; PH=$HEIGHT
+[ "$PY" -ge 20 ] || fail "the panel is not under the tray ($PX,$PY)"
+
+# A click on the globe connects (header 46 + margins; the globe widget is 200 high).
+xdotool mousemove $((PX + PW / 2)) $((PY + 6 + 46 + 4 + 100)) click 1
+wait_for 20 grep -q "\[corvane-app\] connected" "$STATE/app.log" || fail "no connection after the globe click"
+wait_for 10 grep -q "system proxy: on" "$STATE/app.log" || fail "the system proxy was not set"
+curl -sf -x "http://127.0.0.1:$HTTP_PORT" "http://127.0.0.1:$SERVICE/v1/pops" | grep -q '"pops"' \
+  || fail "a proxied curl failed"
+command -v import >/dev/null && import -window root "${SMOKE_SCREENSHOT:-/dev/null}" 2>/dev/null || true
+
+# Quit (footer, right end) turns the proxy off and ends the process.
+eval "$(xdotool getwindowgeometry --shell "$panel")"
+xdotool mousemove $((X + WIDTH - 30)) $((Y + HEIGHT - 18)) click 1
+for _ in $(seq 100); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$APP" 2>/dev/null && fail "the app did not exit after Quit"
+wait "$APP" || fail "the app exited with an error"
+tail -1 "$STATE/calls" | grep -q -- "-setproxybypassdomains Wi-Fi \*.local 169.254/16" || fail "proxy not restored: $(cat "$STATE/calls")"
+echo "tray smoke: icon docked, panel opened, connected, curl through the proxy, quit restored the proxy"
