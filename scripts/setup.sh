@@ -9,7 +9,9 @@ PACKAGES=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev gnutls-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   curl procps iproute2 shadowsocks-libev bind9-dnsutils
-  qt6-base-dev libcpp-httplib-dev libmaxminddb-dev libmaxmind-db-writer-perl
+  qt6-base-dev qtkeychain-qt6-dev libcpp-httplib-dev libmaxminddb-dev libmaxmind-db-writer-perl
+  gnome-keyring libsecret-tools dbus dbus-x11 gsettings-desktop-schemas libglib2.0-bin dconf-service
+  xvfb xauth trayer xdotool x11-apps imagemagick fonts-dejavu-core python3
 )
 
 missing=()
