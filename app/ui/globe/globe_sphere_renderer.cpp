@@ -7,6 +7,26 @@
 static void registerUiResources() { Q_INIT_RESOURCE(ui); }
 
 namespace corvane::app {
+namespace {
+
+// atan and atan2 to about 1e-6 rad (a map pixel is 6e-3 rad wide), several times cheaper than
+// the library's: the shading calls them for every pixel of every camera step.
+inline double fastAtanUnit(double x) {  // |x| <= 1
+    const double x2 = x * x;
+    return x * (0.99997726 + x2 * (-0.33262347 + x2 * (0.19354346 + x2 * (-0.11643287 + x2 * (0.05265332 + x2 * -0.01172120)))));
+}
+
+inline double fastAtan2(double y, double x) {
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    if (ax == 0 && ay == 0) return 0;
+    double a = ax >= ay ? fastAtanUnit(ay / ax) : M_PI / 2 - fastAtanUnit(ax / ay);
+    if (x < 0) a = M_PI - a;
+    return y < 0 ? -a : a;
+}
+
+inline double fastAsin(double z) { return fastAtan2(z, std::sqrt(std::max(0.0, 1 - z * z))); }
+
+}  // namespace
 
 GlobeSphereRenderer::GlobeSphereRenderer(const QImage& earthMap) {
     if (earthMap.isNull()) return;
@@ -43,34 +63,61 @@ std::optional<QImage> GlobeSphereRenderer::image(int n, double latDeg, double lo
         return (top * (1 - fy) + bottom * fy) / 255.0;
     };
 
+    if (baseSize_ != n) {
+        // Light, rim and edge alpha depend on the pixel alone: computed once per size.
+        base_.assign(size_t(n) * n, PixelBase{});
+        for (int i = 0; i < n; ++i) {
+            const double Y = v * (h - (i + 0.5));
+            for (int j = 0; j < n; ++j) {
+                const double X = v * (j + 0.5 - h);
+                const double r2 = X * X + Y * Y;
+                const double A = r2 > 1.04 ? 0 : std::min((1 - std::sqrt(r2)) / (v * 1.4) + 0.5, 1.0);
+                PixelBase& b = base_[size_t(i) * n + j];
+                b.x = float(X);
+                b.y = float(Y);
+                if (A <= 0.001) continue;  // alpha 0: transparent
+                const double Z = r2 < 1 ? std::sqrt(1 - r2) : 0;
+                const double d1 = 0.21 * Y - 0.19 * X + 0.959 * Z, d2 = 0.4 * Y - 0.36 * X + 0.843 * Z;
+                double d16 = std::max(d1, 0.0);
+                d16 *= d16, d16 *= d16, d16 *= d16, d16 *= d16;  // ^16
+                const double rim = std::max(1 - Z, 0.0);
+                b.alpha = float(A);
+                b.z = float(Z);
+                b.diffuse = float(d2 >= 0 ? 0.52 * d2 + 0.48 : 0.48);
+                b.specular = float(d16 * 0.13);
+                b.rim = float(rim * rim * rim);
+            }
+        }
+        baseSize_ = n;
+    }
+
+    // Map coordinates as multiply-adds: u = (lam + pi) / 2pi * (W - 1), w = (pi/2 - phi) / pi * (H - 1).
+    const double uScale = (mapWidth_ - 1) / (2 * M_PI), uOffset = (mapWidth_ - 1) / 2.0;
+    const double wScale = (mapHeight_ - 1) / M_PI, wOffset = (mapHeight_ - 1) / 2.0;
     QImage img(n, n, QImage::Format_ARGB32_Premultiplied);
     for (int i = 0; i < n; ++i) {
         auto* line = reinterpret_cast<QRgb*>(img.scanLine(i));
-        const double Y = v * (h - (i + 0.5));
+        const PixelBase* row = &base_[size_t(i) * n];
         for (int j = 0; j < n; ++j) {
-            const double X = v * (j + 0.5 - h);
-            const double r2 = X * X + Y * Y;
-            double A = r2 > 1.04 ? 0 : std::min((1 - std::sqrt(r2)) / (v * 1.4) + 0.5, 1.0);
-            if (A <= 0.001) {
+            const PixelBase& b = row[j];
+            if (b.alpha <= 0) {
                 line[j] = 0;
                 continue;
             }
-            const double Z = r2 < 1 ? std::sqrt(1 - r2) : 0;
-            const double Yz = s * Y, Xz = s * X, rz = Xz * Xz + Yz * Yz;
-            const double Zz = rz < 0.9999 ? std::sqrt(1 - rz) : std::sqrt(0.0001);
-            const double phi = std::asin(std::clamp(cp * Yz + sp * Zz, -1.0, 1.0));
+            const double A = b.alpha, Z = b.z, D = b.diffuse, E = b.rim;
+            const double Yz = s * b.y, Xz = s * b.x, rz = Xz * Xz + Yz * Yz;
+            const double Zz = rz < 0.9999 ? std::sqrt(1 - rz) : 0.01;  // sqrt(0.0001)
+            const double phi = fastAsin(std::clamp(cp * Yz + sp * Zz, -1.0, 1.0));
             const double Zp = cp * Zz - sp * Yz;
-            const double lam = std::atan2(cl * Xz + sl * Zp, cl * Zp - sl * Xz);
-            const double P = sample((lam + M_PI) / (2 * M_PI) * (mapWidth_ - 1), (M_PI / 2 - phi) / M_PI * (mapHeight_ - 1));
+            const double lam = fastAtan2(cl * Xz + sl * Zp, cl * Zp - sl * Xz);
+            const double P = sample(lam * uScale + uOffset, wOffset - phi * wScale);
             const double land = std::min(P / 0.85, 1.0), sea = 1 - land;
             const double R = std::max((P - 0.85) * 20 / 3, 0.0);
-            const double latAbs = std::fmod(std::fabs(phi * 180 / M_PI), 30), lonAbs = std::fmod(std::fabs(lam * 180 / M_PI), 30);
+            const double latDeg = std::fabs(phi * (180 / M_PI)), lonDeg = std::fabs(lam * (180 / M_PI));
+            const double latAbs = latDeg - 30 * std::floor(latDeg * (1.0 / 30)), lonAbs = lonDeg - 30 * std::floor(lonDeg * (1.0 / 30));
             const bool graticule = latAbs < 0.35 || latAbs > 29.65 || lonAbs < 0.35 || lonAbs > 29.65;
-            const double grid = Z * sea * (graticule ? 1 : 0) * 5;
-            const double d1 = 0.21 * Y - 0.19 * X + 0.959 * Z, d2 = 0.4 * Y - 0.36 * X + 0.843 * Z;
-            const double D = d2 >= 0 ? 0.52 * d2 + 0.48 : 0.48;
-            const double S = sea * std::pow(std::max(d1, 0.0), 16) * 0.13;
-            const double E = std::pow(std::max(1 - Z, 0.0), 3);
+            const double grid = graticule ? Z * sea * 5 : 0;
+            const double S = sea * b.specular;
             const auto channel = [&](double seaC, double landC, double rimC, double specC) {
                 const double c = A * (D * (sea * seaC + land * (R * 28 + landC)) + grid + E * rimC + S * specC);
                 return int(std::clamp(c, 0.0, 255.0));

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <array>
 #include <optional>
+#include <vector>
 
 namespace corvane::app {
 
@@ -27,6 +28,12 @@ private:
     QByteArray mapBuffer_;
     std::array<int, 4> lastKey_{INT32_MIN, INT32_MIN, INT32_MIN, 0};
     std::optional<QImage> cachedImage_;
+    // What each pixel's shading needs that does not depend on the camera, for the current size.
+    struct PixelBase {
+        float x, y, alpha, z, diffuse, specular, rim;
+    };
+    std::vector<PixelBase> base_;
+    int baseSize_ = 0;
     int renders_ = 0;
 };
 
