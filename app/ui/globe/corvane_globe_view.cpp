@@ -51,7 +51,9 @@ CorvaneGlobeView::CorvaneGlobeView(CorvaneEngine* engine, QWidget* parent) : QWi
     frameTimer_.setInterval(16);
     connect(&frameTimer_, &QTimer::timeout, this, [this] {
         update();
-        if (!somethingMoves(now())) frameTimer_.stop();
+        const int interval = motionInterval(now());
+        if (interval == 0) frameTimer_.stop();
+        else if (interval != frameTimer_.interval()) frameTimer_.setInterval(interval);
     });
     const auto tooltip = [this] {
         setToolTip(engine_->isConnected() ? QStringLiteral("Disconnect Corvane WiFi") : QStringLiteral("Click to Boost Wi-Fi"));
@@ -118,21 +120,26 @@ void CorvaneGlobeView::transitionCamera(const GlobeCamera& to, double duration) 
 
 void CorvaneGlobeView::retarget(double duration) { transitionCamera(target(), duration); }
 
-bool CorvaneGlobeView::somethingMoves(double t) const {
-    if (t - camAnimStart_ < camAnimDuration_ + 0.05) return true;
-    if (engine_->isConnecting()) return true;
-    if (raceStart_ && t - *raceStart_ < 0.6) return true;
-    if (t - hoverChangedAt_ < 0.3) return true;
+int CorvaneGlobeView::motionInterval(double t) const {
+    constexpr int kDisplayFrame = 16, kFlowFrame = 50;
+    if (t - camAnimStart_ < camAnimDuration_ + 0.05) return kDisplayFrame;
+    if (engine_->isConnecting()) return kDisplayFrame;
+    if (raceStart_ && t - *raceStart_ < 0.6) return kDisplayFrame;
+    if (t - hoverChangedAt_ < 0.3) return kDisplayFrame;
     if (engine_->isConnected() && connectTime_) {
-        if (t - *connectTime_ < 0.5) return true;  // lock fade
-        return engine_->tunnelHealth() == TunnelHealth::healthy;  // the flow dot on the winner's arc
+        if (t - *connectTime_ < 0.5) return kDisplayFrame;  // lock fade
+        // The flow dot on the winner's arc creeps along at 0.42 of the arc a second: 20 frames a
+        // second draw it smoothly for a tenth of the cost of every display frame.
+        if (engine_->tunnelHealth() == TunnelHealth::healthy) return kFlowFrame;
     }
-    return false;
+    return 0;
 }
 
 void CorvaneGlobeView::kick() {
     update();
-    if (isVisible() && !frameTimer_.isActive() && somethingMoves(now())) frameTimer_.start();
+    const int interval = motionInterval(now());
+    if (!isVisible() || interval == 0) return;
+    if (!frameTimer_.isActive() || interval < frameTimer_.interval()) frameTimer_.start(interval);
 }
 
 void CorvaneGlobeView::showEvent(QShowEvent*) {

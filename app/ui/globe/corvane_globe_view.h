@@ -38,7 +38,9 @@ protected:
 private:
     GlobeCamera target() const;
     void retarget(double durationSecs);
-    bool somethingMoves(double t) const;
+    // 0: nothing moves; otherwise the frame interval in ms that the motion needs.
+    int motionInterval(double t) const;
+    bool somethingMoves(double t) const { return motionInterval(t) > 0; }
     void kick();  // repaint, and keep repainting while something moves
     QRectF globeSquare() const;
 
