@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl procps iproute2 shadowsocks-libev bind9-dnsutils
   qt6-base-dev libcpp-httplib-dev libmaxminddb-dev libmaxmind-db-writer-perl
+  # benchmarks only: nginx is the reference server beside corvane-service
+  nginx
 )
 
 missing=()
