@@ -44,13 +44,13 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
 void BoundedServer::serve(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Bounds every blocking call of the TLS handshake and of the TLS record layer.
+    // Bounds every blocking call of the TLS record layer.
     set_timeout(fd, SO_RCVTIMEO, limits_.read_timeout_ms);
     set_timeout(fd, SO_SNDTIMEO, limits_.write_timeout_ms);
 
     SSL* ssl = nullptr;
     if (tls_) {
-        ssl = tls_->accept(fd);
+        ssl = tls_->accept(fd, std::chrono::milliseconds(limits_.request_timeout_ms));
         if (!ssl) return;
     }
     ConnectionStream stream(fd, ssl, limits_);

@@ -177,7 +177,7 @@ TEST(ServiceBinary, ServesTlsWithItsCertificate) {
     corvane::test::TestCertDir certs;
     auto ca = certs.make_ca("service-ca");
     auto cert = certs.make_server_cert(ca, "service.test");
-    ServiceProcess svc(json{{"version", "9.9.9"}});
+    ServiceProcess svc(json{{"version", "9.9.9"}, {"limits", {{"request_timeout_ms", 500}, {"read_timeout_ms", 30000}}}});
     ASSERT_TRUE(svc.start({"--cert", cert.cert, "--key", cert.key}));
     const std::string resolve = "service.test:" + std::to_string(svc.port()) + ":127.0.0.1";
     const std::string url = "https://service.test:" + std::to_string(svc.port());
@@ -188,6 +188,11 @@ TEST(ServiceBinary, ServesTlsWithItsCertificate) {
     EXPECT_EQ(curl_get(url + "/v1/pops", {"--cacert", ca.cert, "--resolve", resolve}).status, 200);
     EXPECT_EQ(curl_get(url + "/v1/pops", {"--resolve", resolve}).status, 0) << "unknown CA must fail";
     EXPECT_NE(curl_get(svc.base() + "/v1/pops").status, 200) << "no plain HTTP on the TLS port";
+
+    RawClient silent(svc.port());  // never starts its handshake
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(silent.read_all(20s), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "closed by the handshake deadline";
 }
 
 TEST(ServiceBinary, StartupFaultsExitWithAMessage) {
