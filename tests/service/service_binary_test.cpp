@@ -93,6 +93,10 @@ TEST(ServiceBinary, NetworkFactsForForwardedClientsOfATrustedProxy) {
     EXPECT_DOUBLE_EQ(found["detected_lat"].get<double>(), 48.35);
     EXPECT_DOUBLE_EQ(found["detected_lon"].get<double>(), 11.78);
 
+    const json v6 = body_of(curl_get(svc.base() + "/v1/health", {"-H", "X-Forwarded-For: 2001:db8:1::5"}));
+    EXPECT_EQ(v6["detected_asn"], 64500);
+    EXPECT_FALSE(v6.contains("detected_lat")) << "the City file has no IPv6 entry";
+
     for (std::vector<std::string> headers : std::vector<std::vector<std::string>>{
              {"-H", "X-Forwarded-For: 198.51.100.7"},     // not in the databases
              {},                                          // the proxy itself
