@@ -34,6 +34,11 @@ BoundedServer::BoundedServer(const ServiceLimits& limits, std::shared_ptr<TlsCon
     set_keep_alive_timeout(std::max(1, limits_.keep_alive_timeout_ms / 1000));
 }
 
+void BoundedServer::stop_serving() {
+    stopping_ = true;
+    stop();
+}
+
 bool BoundedServer::process_and_close_socket(socket_t sock) {
     if (!WorkerPool::refusing()) serve(sock);
     ::shutdown(sock, SHUT_RDWR);
@@ -53,10 +58,10 @@ void BoundedServer::serve(int fd) {
         ssl = tls_->accept(fd, std::chrono::milliseconds(limits_.request_timeout_ms));
         if (!ssl) return;
     }
-    ConnectionStream stream(fd, ssl, limits_);
+    ConnectionStream stream(fd, ssl, limits_, [this] { return stopping_.load(); });
     const auto make_room = [this] {
         WorkerPool* pool = pool_.load();
-        return !is_running() || (pool && pool->has_waiting());
+        return stopping_ || (pool && pool->has_waiting());
     };
     for (size_t served = 0; served < limits_.keep_alive_max_requests; ++served) {
         if (served > 0 && !stream.wait_for_request(std::chrono::milliseconds(limits_.keep_alive_timeout_ms), make_room)) {

@@ -227,12 +227,17 @@ TEST(ServiceBinary, StartupFaultsExitWithAMessage) {
     }
 }
 
-TEST(ServiceBinary, TermStopsCleanly) {
-    ServiceProcess svc(json::object());
+TEST(ServiceBinary, TermStopsCleanlyWithoutWaitingForSilentClients) {
+    ServiceProcess svc(json{{"limits", {{"read_timeout_ms", 60000}, {"request_timeout_ms", 60000}}}});
     ASSERT_TRUE(svc.start());
-    RawClient idle(svc.port());  // a kept-open connection must not hold the exit up
+    RawClient half(svc.port());
+    ASSERT_TRUE(half.send("GET /v1/health HTTP/1.1\r\n"));  // a worker now waits for the rest
+    RawClient kept(svc.port());
+    ASSERT_TRUE(kept.send("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(kept.read_exact(12, 10s), "");  // answered, and kept alive
+    std::this_thread::sleep_for(200ms);
     svc.process().signal(SIGTERM);
-    EXPECT_EQ(svc.process().wait(15000ms), 0);
+    EXPECT_EQ(svc.process().wait(15000ms), 0) << "well before the 60 s read time-out";
 }
 
 }  // namespace
