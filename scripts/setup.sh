@@ -12,6 +12,8 @@ PACKAGES=(
   qt6-base-dev qtkeychain-qt6-dev libcpp-httplib-dev libmaxminddb-dev libmaxmind-db-writer-perl
   gnome-keyring libsecret-tools dbus dbus-x11 gsettings-desktop-schemas libglib2.0-bin dconf-service
   xvfb xauth trayer xdotool x11-apps imagemagick fonts-dejavu-core python3
+  # benchmarks only: nginx is the reference server beside corvane-service
+  nginx
 )
 
 missing=()

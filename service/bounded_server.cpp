@@ -34,6 +34,11 @@ BoundedServer::BoundedServer(const ServiceLimits& limits, std::shared_ptr<TlsCon
     set_keep_alive_timeout(std::max(1, limits_.keep_alive_timeout_ms / 1000));
 }
 
+void BoundedServer::stop_serving() {
+    stopping_ = true;
+    stop();
+}
+
 bool BoundedServer::process_and_close_socket(socket_t sock) {
     if (!WorkerPool::refusing()) serve(sock);
     ::shutdown(sock, SHUT_RDWR);
@@ -44,19 +49,19 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
 void BoundedServer::serve(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Bounds every blocking call of the TLS handshake and of the TLS record layer.
+    // Bounds every blocking call of the TLS record layer.
     set_timeout(fd, SO_RCVTIMEO, limits_.read_timeout_ms);
     set_timeout(fd, SO_SNDTIMEO, limits_.write_timeout_ms);
 
     SSL* ssl = nullptr;
     if (tls_) {
-        ssl = tls_->accept(fd);
+        ssl = tls_->accept(fd, std::chrono::milliseconds(limits_.request_timeout_ms));
         if (!ssl) return;
     }
-    ConnectionStream stream(fd, ssl, limits_);
+    ConnectionStream stream(fd, ssl, limits_, [this] { return stopping_.load(); });
     const auto make_room = [this] {
         WorkerPool* pool = pool_.load();
-        return !is_running() || (pool && pool->has_waiting());
+        return stopping_ || (pool && pool->has_waiting());
     };
     for (size_t served = 0; served < limits_.keep_alive_max_requests; ++served) {
         if (served > 0 && !stream.wait_for_request(std::chrono::milliseconds(limits_.keep_alive_timeout_ms), make_room)) {

@@ -17,6 +17,10 @@ public:
     // `tls` null: plain HTTP.
     BoundedServer(const ServiceLimits& limits, std::shared_ptr<TlsContext> tls);
 
+    // Stops accepting and ends every connection at its next wait; listen_after_bind() then returns.
+    // (The library's stop() alone leaves served connections running until their time-outs.)
+    void stop_serving();
+
 private:
     bool process_and_close_socket(socket_t sock) override;
     void serve(int fd);
@@ -24,6 +28,7 @@ private:
     const ServiceLimits limits_;
     std::shared_ptr<TlsContext> tls_;
     std::atomic<WorkerPool*> pool_{nullptr};
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace corvane::service

@@ -34,8 +34,8 @@ void address_of(const sockaddr_storage& ss, std::string& ip, int& port) {
 
 }  // namespace
 
-ConnectionStream::ConnectionStream(int fd, ssl_st* ssl, const ServiceLimits& limits)
-    : fd_(fd), ssl_(ssl), limits_(limits) {
+ConnectionStream::ConnectionStream(int fd, ssl_st* ssl, const ServiceLimits& limits, std::function<bool()> stopping)
+    : fd_(fd), ssl_(ssl), limits_(limits), stopping_(std::move(stopping)) {
     begin_request();
 }
 
@@ -48,12 +48,18 @@ void ConnectionStream::begin_request() {
 bool ConnectionStream::buffered() const { return buf_pos_ < buf_len_ || (ssl_ && SSL_pending(ssl_) > 0); }
 
 bool ConnectionStream::poll_for(short events, int timeout_ms) const {
-    pollfd p{fd_, events, 0};
-    int rc;
-    do {
-        rc = ::poll(&p, 1, timeout_ms);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0;
+    // In slices, so that a server that is stopping does not wait out a client's silence.
+    constexpr int kSliceMs = 100;
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (stopping_ && stopping_()) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd p{fd_, events, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, kSliceMs)));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return false;
+        if (left <= kSliceMs) return false;
+    }
 }
 
 bool ConnectionStream::wait_for_request(std::chrono::milliseconds limit, const std::function<bool()>& give_up) {

@@ -15,7 +15,8 @@ namespace corvane::service {
 class ConnectionStream final : public httplib::Stream {
 public:
     // `ssl` may be null (plain HTTP); the stream does not own the socket or the TLS session.
-    ConnectionStream(int fd, ssl_st* ssl, const ServiceLimits& limits);
+    // Waits end early once `stopping` says so.
+    ConnectionStream(int fd, ssl_st* ssl, const ServiceLimits& limits, std::function<bool()> stopping);
 
     // Starts a new request: a fresh byte budget and deadline.
     void begin_request();
@@ -43,6 +44,7 @@ private:
     int fd_;
     ssl_st* ssl_;
     const ServiceLimits& limits_;
+    std::function<bool()> stopping_;
     char buf_[4096];
     size_t buf_pos_ = 0;
     size_t buf_len_ = 0;

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
         log_line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
         break;
     }
-    server.stop();
+    server.stop_serving();
     listener.join();
     return 0;
 }

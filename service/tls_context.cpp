@@ -1,6 +1,8 @@
 #include "service/tls_context.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <openssl/ssl.h>
 
 namespace corvane::service {
@@ -35,10 +37,32 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(const std::string& cert_f
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
-ssl_st* TlsContext::accept(int fd) const {
+ssl_st* TlsContext::accept(int fd, std::chrono::milliseconds limit) const {
     SSL* ssl = SSL_new(ctx_);
-    if (!ssl) return nullptr;
-    if (SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+    if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+        SSL_free(ssl);
+        return nullptr;
+    }
+    // Non-blocking for the handshake alone, so that the whole of it fits in `limit`.
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool done = false;
+    for (;;) {
+        const int rc = SSL_accept(ssl);
+        if (rc == 1) {
+            done = true;
+            break;
+        }
+        const int err = SSL_get_error(ssl, rc);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    if (!done) {
         ERR_clear_error();
         SSL_free(ssl);
         return nullptr;

@@ -1,5 +1,6 @@
 // The server's TLS certificate and key, and the handshake on an accepted socket.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,9 +18,9 @@ public:
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;
 
-    // Runs the server handshake on a blocking socket whose read and write time-outs are set.
-    // Nothing when the peer does not complete it.
-    ssl_st* accept(int fd) const;
+    // Runs the server handshake on a blocking socket. Nothing when the peer does not complete it
+    // within `limit`.
+    ssl_st* accept(int fd, std::chrono::milliseconds limit) const;
 
 private:
     explicit TlsContext(ssl_ctx_st* ctx) : ctx_(ctx) {}

@@ -5,7 +5,7 @@ namespace {
 thread_local bool t_refusing = false;
 }
 
-WorkerPool::WorkerPool(size_t threads, size_t max_waiting) : max_waiting_(max_waiting) {
+WorkerPool::WorkerPool(size_t threads, size_t max_waiting) : workers_(threads), max_waiting_(max_waiting) {
     threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -14,10 +14,12 @@ WorkerPool::~WorkerPool() { shutdown(); }
 
 bool WorkerPool::refusing() { return t_refusing; }
 
+size_t WorkerPool::free_workers() const { return workers_ - busy_; }
+
 void WorkerPool::enqueue(std::function<void()> fn) {
     {
         std::lock_guard lock(mutex_);
-        if (!stopping_ && jobs_.size() < idle_ + max_waiting_) {
+        if (!stopping_ && jobs_.size() < free_workers() + max_waiting_) {
             jobs_.push_back(std::move(fn));
             cond_.notify_one();
             return;
@@ -31,7 +33,7 @@ void WorkerPool::enqueue(std::function<void()> fn) {
 
 bool WorkerPool::has_waiting() const {
     std::lock_guard lock(mutex_);
-    return jobs_.size() > idle_;
+    return jobs_.size() > free_workers();
 }
 
 void WorkerPool::shutdown() {
@@ -50,14 +52,15 @@ void WorkerPool::run() {
         std::function<void()> job;
         {
             std::unique_lock lock(mutex_);
-            ++idle_;
             cond_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            --idle_;
             if (jobs_.empty()) return;  // stopping, and nothing left to serve
             job = std::move(jobs_.front());
             jobs_.pop_front();
+            ++busy_;
         }
         job();
+        std::lock_guard lock(mutex_);
+        --busy_;
     }
 }
 

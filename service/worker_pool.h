@@ -28,11 +28,14 @@ public:
 private:
     void run();
 
+    size_t free_workers() const;  // with mutex_ held
+
+    const size_t workers_;
     const size_t max_waiting_;
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     std::deque<std::function<void()>> jobs_;
-    size_t idle_ = 0;  // workers waiting for a job
+    size_t busy_ = 0;  // workers serving a connection
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

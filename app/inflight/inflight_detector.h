@@ -30,12 +30,15 @@ struct PortalEndpoints {
     QString viasatJetBlue;
 
     static PortalEndpoints defaults();
+    // The defaults, or every endpoint moved to the scheme, host and port of CORVANE_PORTAL_BASE
+    // (e.g. "http://127.0.0.1:9000") when that is set: one local stand-in for all portals.
+    static PortalEndpoints fromEnvironment();
     // Every portal host, for the proxy bypass list.
     QStringList hosts() const;
 };
 
 struct DetectorSettings {
-    PortalEndpoints endpoints = PortalEndpoints::defaults();
+    PortalEndpoints endpoints = PortalEndpoints::fromEnvironment();
     int requestTimeoutMs = 2500;   // inactivity limit per request
     int resourceTimeoutMs = 3000;  // whole transfer, per request
 };

@@ -93,6 +93,10 @@ TEST(ServiceBinary, NetworkFactsForForwardedClientsOfATrustedProxy) {
     EXPECT_DOUBLE_EQ(found["detected_lat"].get<double>(), 48.35);
     EXPECT_DOUBLE_EQ(found["detected_lon"].get<double>(), 11.78);
 
+    const json v6 = body_of(curl_get(svc.base() + "/v1/health", {"-H", "X-Forwarded-For: 2001:db8:1::5"}));
+    EXPECT_EQ(v6["detected_asn"], 64500);
+    EXPECT_FALSE(v6.contains("detected_lat")) << "the City file has no IPv6 entry";
+
     for (std::vector<std::string> headers : std::vector<std::vector<std::string>>{
              {"-H", "X-Forwarded-For: 198.51.100.7"},     // not in the databases
              {},                                          // the proxy itself
@@ -177,7 +181,7 @@ TEST(ServiceBinary, ServesTlsWithItsCertificate) {
     corvane::test::TestCertDir certs;
     auto ca = certs.make_ca("service-ca");
     auto cert = certs.make_server_cert(ca, "service.test");
-    ServiceProcess svc(json{{"version", "9.9.9"}});
+    ServiceProcess svc(json{{"version", "9.9.9"}, {"limits", {{"request_timeout_ms", 500}, {"read_timeout_ms", 30000}}}});
     ASSERT_TRUE(svc.start({"--cert", cert.cert, "--key", cert.key}));
     const std::string resolve = "service.test:" + std::to_string(svc.port()) + ":127.0.0.1";
     const std::string url = "https://service.test:" + std::to_string(svc.port());
@@ -188,6 +192,11 @@ TEST(ServiceBinary, ServesTlsWithItsCertificate) {
     EXPECT_EQ(curl_get(url + "/v1/pops", {"--cacert", ca.cert, "--resolve", resolve}).status, 200);
     EXPECT_EQ(curl_get(url + "/v1/pops", {"--resolve", resolve}).status, 0) << "unknown CA must fail";
     EXPECT_NE(curl_get(svc.base() + "/v1/pops").status, 200) << "no plain HTTP on the TLS port";
+
+    RawClient silent(svc.port());  // never starts its handshake
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(silent.read_all(20s), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "closed by the handshake deadline";
 }
 
 TEST(ServiceBinary, StartupFaultsExitWithAMessage) {
@@ -218,12 +227,17 @@ TEST(ServiceBinary, StartupFaultsExitWithAMessage) {
     }
 }
 
-TEST(ServiceBinary, TermStopsCleanly) {
-    ServiceProcess svc(json::object());
+TEST(ServiceBinary, TermStopsCleanlyWithoutWaitingForSilentClients) {
+    ServiceProcess svc(json{{"limits", {{"read_timeout_ms", 60000}, {"request_timeout_ms", 60000}}}});
     ASSERT_TRUE(svc.start());
-    RawClient idle(svc.port());  // a kept-open connection must not hold the exit up
+    RawClient half(svc.port());
+    ASSERT_TRUE(half.send("GET /v1/health HTTP/1.1\r\n"));  // a worker now waits for the rest
+    RawClient kept(svc.port());
+    ASSERT_TRUE(kept.send("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(kept.read_exact(12, 10s), "");  // answered, and kept alive
+    std::this_thread::sleep_for(200ms);
     svc.process().signal(SIGTERM);
-    EXPECT_EQ(svc.process().wait(15000ms), 0);
+    EXPECT_EQ(svc.process().wait(15000ms), 0) << "well before the 60 s read time-out";
 }
 
 }  // namespace
