@@ -52,7 +52,7 @@ TEST(RelayHandshake, SilentClientIsDroppedAfterTheTimeLimit) {
     int fd = connect_local(relay.port());
     uint8_t nonce[32];
     ASSERT_TRUE(read_exact(fd, nonce, sizeof nonce, 3s));
-    const uint8_t partial[] = {'C', 'R', 'W', '2', 0};
+    const uint8_t partial[] = {'C', 'R', 'W', '3', 0};
     write_all(fd, partial, sizeof partial);
     EXPECT_TRUE(wait_closed(fd, 3s));
     EXPECT_TRUE(relay.wait_line("hello timeout"));
@@ -97,7 +97,7 @@ TEST(RelayHandshake, VerifyRejectsUnknownTokensAndHellosMadeForAnotherNonce) {
     cn.fill(3);
     auto hello_for = [&](std::string_view token) {
         auto secret = core::derive_carrier_secret(as_bytes(token));
-        Bytes wire = core::build_client_hello(secret, as_bytes(token), sid, nonce, cn);
+        Bytes wire = core::build_client_hello(secret, sid, nonce, cn);
         return core::parse_client_hello(ByteView(wire)).hello;
     };
     EXPECT_TRUE(verify_client_hello(hello_for("good"), nonce, tokens));

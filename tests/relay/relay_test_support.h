@@ -198,9 +198,8 @@ public:
         if (!read_exact(fd_, nonce.data(), nonce.size(), 3s)) throw std::runtime_error("no server nonce");
         core::ClientNonce cn;
         getrandom(cn.data(), cn.size(), 0);
-        ByteView token = as_bytes(opts.token);
-        auto secret = core::derive_carrier_secret(token);
-        Bytes hello = core::build_client_hello(secret, token, session, nonce, cn);
+        auto secret = core::derive_carrier_secret(as_bytes(opts.token));
+        Bytes hello = core::build_client_hello(secret, session, nonce, cn);
         if (opts.corrupt_mac) hello.back() ^= 0x01;
         auto pair = core::derive_carrier_ciphers(secret, ByteView(nonce), ByteView(cn), false);
         send_.emplace(pair.send);

@@ -36,8 +36,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the engine on fresh loopback ports against the relay.
-    void start_engine(uint32_t carriers, bool block_trackers = false, const std::string& token = kToken);
+    // Starts the engine on fresh loopback ports against the relay, or against `server` when given.
+    void start_engine(uint32_t carriers, bool block_trackers = false, const std::string& token = kToken,
+                      const std::string& server = "");
     bool wait_warm(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
     client::PoolStats stats() const;
 

@@ -99,9 +99,9 @@ asio::awaitable<Result<ConnectedCarrier>> CarrierPool::connect_one(asio::any_io_
 
     core::ClientNonce client_nonce{};
     secure_random(client_nonce.data(), client_nonce.size());
-    ByteView token = as_bytes(config_.token);
-    core::Digest secret = core::derive_carrier_secret(token);
-    Bytes hello = core::build_client_hello(secret, token, session_id_, server_nonce, client_nonce);
+    // The hello names the token by its identifier; the token itself stays here.
+    core::Digest secret = core::derive_carrier_secret(as_bytes(config_.token));
+    Bytes hello = core::build_client_hello(secret, session_id_, server_nonce, client_nonce);
     co_await asio::async_write(sock, asio::buffer(hello), asio::redirect_error(use_awaitable, ec));
     if (ec) co_return make_error(ErrorCategory::Io, ec.message());
 
