@@ -58,7 +58,8 @@ asio::awaitable<void> relay_to_client(std::shared_ptr<MuxStream> stream, tcp::so
 }  // namespace
 
 asio::awaitable<void> bridge_client_and_mux(asio::any_io_executor ex, tcp::socket client,
-                                            std::unique_ptr<MuxStream> unique_stream, Bytes initial) {
+                                            std::unique_ptr<MuxStream> unique_stream, Bytes initial,
+                                            std::optional<RequestBodyFramer> body) {
     std::shared_ptr<MuxStream> stream(std::move(unique_stream));
     std::optional<tcp::socket> out = second_handle(client, ex);
     if (!out) co_return;
@@ -88,7 +89,13 @@ asio::awaitable<void> bridge_client_and_mux(asio::any_io_executor ex, tcp::socke
             stream->events().close();
             break;
         }
-        if (!co_await stream->send_data(ByteView(buf.data(), n))) break;
+        if (body && body->failed()) {
+            co_await stream->abort();
+            stream->events().close();
+            break;
+        }
+        size_t take = forwardable(body, ByteView(buf.data(), n));
+        if (take > 0 && !co_await stream->send_data(ByteView(buf.data(), take))) break;
     }
     co_await done->receive();
 }

@@ -36,6 +36,12 @@ asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::
         case Socks5Handshake::Action::RejectCommand:
             co_await write_reply(client, kSocks5CommandNotSupported);
             co_return std::nullopt;
+        case Socks5Handshake::Action::RejectMethods:
+            co_await write_reply(client, kSocks5NoAcceptableMethods);
+            co_return std::nullopt;
+        case Socks5Handshake::Action::RejectTarget:
+            co_await write_reply(client, kSocks5GeneralFailure);
+            co_return std::nullopt;
         case Socks5Handshake::Action::Close:
             co_return std::nullopt;
         case Socks5Handshake::Action::Connect:
@@ -47,20 +53,24 @@ asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::
 asio::awaitable<std::optional<HttpPlan>> read_http_request(asio::ip::tcp::socket& client) {
     Bytes head;
     head.reserve(kHttpHeadInitialCapacity);
-    std::optional<size_t> head_end;
+    std::optional<HeadEnd> head_end;
     uint8_t chunk[kHttpHeadReadSize];
     while (true) {
         asio::error_code ec;
         size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
         if (ec || n == 0) co_return std::nullopt;
         head.insert(head.end(), chunk, chunk + n);
-        if (head.size() > 3) head_end = find_head_end(head);
+        head_end = find_head_end(head);
         if (head_end) break;
         if (head.size() > kHttpHeadLimit) co_return std::nullopt;
     }
-    HttpPlan plan = plan_http_request(ByteView(head.data(), *head_end),
-                                      ByteView(head.data() + *head_end + 4, head.size() - *head_end - 4));
+    HttpPlan plan = plan_http_request(ByteView(head.data(), head_end->head_len),
+                                      ByteView(head.data() + head_end->body_start, head.size() - head_end->body_start));
     if (plan.kind == HttpPlan::Kind::Close) co_return std::nullopt;
+    if (plan.kind == HttpPlan::Kind::BadRequest) {
+        co_await write_reply(client, as_bytes(kHttpBadRequest));
+        co_return std::nullopt;
+    }
     co_return plan;
 }
 

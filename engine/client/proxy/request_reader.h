@@ -19,7 +19,8 @@ struct Socks5Target {
 // other commands itself. nullopt: the connection is to be closed.
 asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::socket& client);
 
-// The HTTP request head and what to do with it. nullopt: close without a reply.
+// The HTTP request head and what to do with it. nullopt: close (a malformed request has
+// already been answered with 400 Bad Request).
 asio::awaitable<std::optional<HttpPlan>> read_http_request(asio::ip::tcp::socket& client);
 
 // Writes all of bytes; false on failure.

@@ -5,8 +5,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "client/proxy/http_body.h"
 #include "client/quic/quic_session.h"
 #include "core/result.h"
 
@@ -23,6 +25,7 @@ asio::awaitable<Result<Unit>> run_quic_http(std::string address, asio::any_io_ex
                                             std::shared_ptr<QuicSession> session);
 
 asio::awaitable<void> bridge_quic(asio::any_io_executor ex, asio::ip::tcp::socket client, std::shared_ptr<quic::Stream> stream, Bytes initial,
-                                  std::shared_ptr<QuicSession> session);
+                                  std::shared_ptr<QuicSession> session,
+                                  std::optional<RequestBodyFramer> body = std::nullopt);
 
 }  // namespace corvane::client
