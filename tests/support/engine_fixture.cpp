@@ -61,6 +61,7 @@ void TunnelFixture::start_engine(uint32_t carriers, bool block_trackers, const s
     c.http_listen = "127.0.0.1:" + std::to_string(http_port_);
     c.carriers = carriers;
     c.block_trackers = block_trackers;
+    c.request_timeout = request_timeout_;
     ASSERT_EQ(client::engine_start(std::move(c)), 0);
     // Listeners bind on the engine's threads, just after the start returns.
     ASSERT_TRUE(log_->wait_for("proxy listening on " + socks_addr(), std::chrono::seconds(5)));

@@ -49,6 +49,8 @@ protected:
     std::unique_ptr<EngineLog> log_;
     std::unique_ptr<OriginServer> origin_;
     std::unique_ptr<RelayProcess> relay_;
+    // What start_engine gives the engine as its request time-out.
+    std::chrono::milliseconds request_timeout_{30'000};
     uint16_t socks_port_ = 0;
     uint16_t http_port_ = 0;
 };

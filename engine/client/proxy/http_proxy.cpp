@@ -36,7 +36,7 @@ asio::awaitable<void> handle_http(tcp::socket client, asio::any_io_executor ex, 
                                    std::move(plan->body));
 }
 
-asio::awaitable<Result<Unit>> run_http_proxy(std::string address, asio::any_io_executor ex,
+asio::awaitable<Result<Unit>> run_http_proxy(ListenAddress address, asio::any_io_executor ex,
                                              std::shared_ptr<CarrierPool> pool,
                                              std::shared_ptr<FlightBlocker> blocker,
                                              std::shared_ptr<ShutdownSignal> shutdown) {

@@ -1,6 +1,10 @@
 #include "client/proxy/request_reader.h"
 
+#include <atomic>
+
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -10,6 +14,25 @@
 namespace corvane::client {
 
 using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+std::atomic<int64_t> g_request_timeout_ms{30'000};
+
+// Runs the request read, closing the connection if it is not done within the time-out.
+template <class T>
+asio::awaitable<std::optional<T>> within_request_timeout(asio::ip::tcp::socket& client,
+                                                         asio::awaitable<std::optional<T>> read) {
+    asio::steady_timer timer(client.get_executor(), request_timeout());
+    asio::error_code ec;
+    auto r = co_await (std::move(read) || timer.async_wait(asio::redirect_error(use_awaitable, ec)));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(r));
+}
+}  // namespace
+
+void set_request_timeout(std::chrono::milliseconds limit) { g_request_timeout_ms.store(limit.count()); }
+std::chrono::milliseconds request_timeout() { return std::chrono::milliseconds(g_request_timeout_ms.load()); }
 
 asio::awaitable<bool> write_reply(asio::ip::tcp::socket& client, ByteView bytes) {
     asio::error_code ec;
@@ -17,7 +40,8 @@ asio::awaitable<bool> write_reply(asio::ip::tcp::socket& client, ByteView bytes)
     co_return !ec;
 }
 
-asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::socket& client) {
+namespace {
+asio::awaitable<std::optional<Socks5Target>> socks5_request(asio::ip::tcp::socket& client) {
     Socks5Handshake hs;
     Bytes buf;
     while (true) {
@@ -50,7 +74,7 @@ asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::
     }
 }
 
-asio::awaitable<std::optional<HttpPlan>> read_http_request(asio::ip::tcp::socket& client) {
+asio::awaitable<std::optional<HttpPlan>> http_request(asio::ip::tcp::socket& client) {
     Bytes head;
     head.reserve(kHttpHeadInitialCapacity);
     std::optional<HeadEnd> head_end;
@@ -72,6 +96,16 @@ asio::awaitable<std::optional<HttpPlan>> read_http_request(asio::ip::tcp::socket
         co_return std::nullopt;
     }
     co_return plan;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::socket& client) {
+    co_return co_await within_request_timeout(client, socks5_request(client));
+}
+
+asio::awaitable<std::optional<HttpPlan>> read_http_request(asio::ip::tcp::socket& client) {
+    co_return co_await within_request_timeout(client, http_request(client));
 }
 
 }  // namespace corvane::client

@@ -161,7 +161,7 @@ asio::awaitable<void> quic_handle_http(asio::any_io_executor ex, tcp::socket cli
 
 }  // namespace
 
-asio::awaitable<Result<Unit>> run_quic_socks5(std::string address, asio::any_io_executor ex,
+asio::awaitable<Result<Unit>> run_quic_socks5(ListenAddress address, asio::any_io_executor ex,
                                               std::shared_ptr<QuicSession> session) {
     ListenerTexts texts{"[corvane-client v3] QUIC SOCKS5 error: ", "[corvane-client v3] SOCKS5 0-RTT (QUIC-BBR) listening on ",
                         "[corvane-client v3] SOCKS5 listener stopped on "};
@@ -171,7 +171,7 @@ asio::awaitable<Result<Unit>> run_quic_socks5(std::string address, asio::any_io_
     co_return co_await run_tcp_listener(std::move(address), std::move(signal), texts, std::move(on_accept));
 }
 
-asio::awaitable<Result<Unit>> run_quic_http(std::string address, asio::any_io_executor ex,
+asio::awaitable<Result<Unit>> run_quic_http(ListenAddress address, asio::any_io_executor ex,
                                             std::shared_ptr<QuicSession> session) {
     ListenerTexts texts{"[corvane-client v3] QUIC HTTP error: ",
                         "[corvane-client v3] HTTP/CONNECT 0-RTT (QUIC-BBR) listening on ",
