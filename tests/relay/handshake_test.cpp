@@ -120,6 +120,23 @@ TEST(RelayCarrier, PingIsAnsweredWithPongOnTheSameCarrier) {
     EXPECT_EQ(get_u64(r->frame.payload.data()), stamp);
 }
 
+// Only the carrier that starts a session hears that it is new; carriers joining it do not.
+TEST(RelayCarrier, FirstCarrierOfASessionIsToldTheSessionIsNew) {
+    RelayHarness relay;
+    auto id = random_session_id();
+    TestCarrier first(relay.port(), id);
+    first.flush_hello();
+    auto f = first.recv(3s, true);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, core::kNewSession);
+    EXPECT_EQ(f->stream_id, 0u);
+    TestCarrier second(relay.port(), id);
+    second.send(core::Frame::ping(5));
+    auto g = second.recv(3s, true);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->kind, core::kPong) << "a joining carrier gets no new-session notice";
+}
+
 TEST(RelayCarrier, FramesSentTogetherWithTheHelloAreRead) {
     RelayHarness relay;
     TestCarrier carrier(relay.port(), random_session_id());

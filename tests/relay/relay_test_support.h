@@ -221,7 +221,14 @@ public:
     }
     void flush_hello() { send_all({}); }
 
-    std::optional<core::Frame> recv(std::chrono::milliseconds timeout = 3s) {
+    // The next frame; the relay's new-session notice is passed over unless asked for.
+    std::optional<core::Frame> recv(std::chrono::milliseconds timeout = 3s, bool keep_session_notice = false) {
+        while (true) {
+            auto f = recv_any(timeout);
+            if (!f || keep_session_notice || f->kind != core::kNewSession) return f;
+        }
+    }
+    std::optional<core::Frame> recv_any(std::chrono::milliseconds timeout) {
         uint8_t h[core::kFrameHeaderLen];
         if (!read_exact(fd_, h, sizeof h, timeout)) return std::nullopt;
         recv_->apply_keystream(h, sizeof h);

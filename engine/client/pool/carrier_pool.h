@@ -81,6 +81,12 @@ private:
     asio::awaitable<void> deliver_data(core::Frame frame);
     asio::awaitable<void> deliver_fin(core::Frame frame);
     asio::awaitable<void> deliver_reset(uint32_t id);
+    // Resets streams that wait for a frame that will not come.
+    asio::awaitable<void> watch_stalled_streams();
+    // The relay started a new session: streams opened before (ids below `first_id`) are gone.
+    asio::awaitable<void> reset_streams_before(uint32_t first_id);
+    // Frames still queued on a dead carrier go out on live ones.
+    asio::awaitable<void> resend_queued(Carrier& dead);
 
     struct Slot {
         mutable std::mutex mu;

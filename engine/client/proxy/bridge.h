@@ -31,4 +31,8 @@ std::optional<asio::ip::tcp::socket> second_handle(asio::ip::tcp::socket& s, con
 // Errors ignored.
 void set_nodelay(asio::ip::tcp::socket& s);
 
+// Ends the local connection abortively: it will close with a reset (RST), never a clean end,
+// once every handle to it is closed. Wakes a reader on the other handle with an end of input.
+void close_abortively(asio::ip::tcp::socket& s);
+
 }  // namespace corvane::client

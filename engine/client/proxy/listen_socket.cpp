@@ -1,5 +1,6 @@
 #include "client/proxy/listen_socket.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -28,6 +29,7 @@ Result<std::shared_ptr<ListenSocket>> ListenSocket::bind(const std::string& addr
     if (ec) return make_error(ErrorCategory::Io, ec.message());
     int fd = acceptor.release(ec);
     if (ec) return make_error(ErrorCategory::Io, ec.message());
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return std::shared_ptr<ListenSocket>(new ListenSocket(fd, ep->protocol() == tcp::v6()));
 }
 

@@ -1,5 +1,7 @@
 #include "client/proxy/listener.h"
 
+#include <fcntl.h>
+
 #include <asio/redirect_error.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -67,6 +69,7 @@ asio::awaitable<Result<Unit>> run_tcp_listener(ListenAddress listen, std::shared
         }
         failing = false;
         retry = kAcceptRetryFirst;
+        ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);  // never inherited by a child process
         on_accept(std::move(sock));
     }
 }

@@ -48,8 +48,12 @@ asio::awaitable<void> stream_to_client(std::shared_ptr<quic::Stream> stream, tcp
         copied += *n;
     }
     if (ok) session->rx_bytes.fetch_add(copied, std::memory_order_relaxed);
-    asio::error_code ec;
-    out.shutdown(tcp::socket::shutdown_send, ec);
+    if (ok) {
+        asio::error_code ec;
+        out.shutdown(tcp::socket::shutdown_send, ec);
+    } else {
+        close_abortively(out);  // a reset or failed stream is never shown as a clean end
+    }
     done->try_send(1);
 }
 

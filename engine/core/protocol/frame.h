@@ -18,6 +18,10 @@ enum FrameKind : uint8_t {
     kReset = 5,
     kPing = 6,
     kPong = 7,
+    // Relay, stream 0, empty: this carrier began a new session; the relay holds no stream of
+    // this session id from before it (it restarted, or the session's grace ran out).
+    // Peers that do not know the kind ignore it.
+    kNewSession = 8,
 };
 
 inline constexpr size_t kFrameHeaderLen = 7;
