@@ -43,7 +43,8 @@ asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<
     auto session = registry->attach(acc.session_id, acc.secret, carrier, created);
     asio::co_spawn(co_await asio::this_coro::executor, carrier->run_writer(), asio::detached);
     // Tells a client whose earlier streams this relay no longer has to give them up.
-    if (created) co_await carrier->send(core::Frame{core::kNewSession, 0, {}});
+    if (created)
+        co_await carrier->send(core::Frame::new_session(uint32_t(ctx->limits.max_streams_per_session)));
 
     while (carrier->alive()) {
         auto frame = co_await carrier->read_frame();

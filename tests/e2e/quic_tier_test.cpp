@@ -104,7 +104,12 @@ TEST_F(QuicTier, DownloadsAndUploadsTravelOverOneQuicConnection) {
         argv.push_back(origin_->url("/sha256"));
         EXPECT_EQ(run_capture(argv).out, sha256_hex(body)) << proxy[0];
     }
+    // A connection's bytes are counted when its copy ends, a moment after curl has exited.
     client::PoolStats s = stats();
+    for (int i = 0; i < 100 && (s.tx_bytes < 3 * n || s.rx_bytes < 3 * n); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s = stats();
+    }
     EXPECT_EQ(s.transport, "quic-bbr");
     EXPECT_EQ(s.warm_carriers, 1u);
     EXPECT_EQ(s.target_carriers, 1u);

@@ -193,7 +193,7 @@ asio::awaitable<void> CarrierPool::run_reader(std::shared_ptr<Carrier> carrier, 
             carrier->handle_pong(frame.payload);
             break;
         case core::kNewSession:
-            co_await reset_streams_before(carrier->first_stream_id.load());
+            co_await on_new_session(carrier->first_stream_id.load(), frame.payload);
             break;
         default:
             break;

@@ -1,5 +1,7 @@
 #include "client/pool/stream.h"
 
+#include <algorithm>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/redirect_error.hpp>
@@ -20,6 +22,7 @@ MuxStream::MuxStream(std::shared_ptr<Carrier> home, std::shared_ptr<CarrierPool>
 MuxStream::~MuxStream() {
     // Readers blocked on a full event queue must not wait for a consumer that is gone.
     events_->close();
+    pool_->open_streams_.fetch_sub(1);
     carrier_->active_streams.fetch_sub(1);
     pool_->remove_stream(stream_id_);
 }
@@ -51,13 +54,27 @@ asio::awaitable<void> MuxStream::abort() {
     pool_->remove_stream(stream_id_);
 }
 
+bool CarrierPool::reserve_stream() {
+    uint32_t n = open_streams_.load();
+    while (n < stream_limit_.load())
+        if (open_streams_.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+}
+
 asio::awaitable<std::unique_ptr<MuxStream>> CarrierPool::open_stream(std::string host, uint16_t port) {
-    std::shared_ptr<Carrier> carrier = pick_carrier();
+    // Both a live carrier and room under the relay's stream limit, waiting for either at most
+    // the open time limit; past the limit the relay would only reset the stream.
+    bool reserved = reserve_stream();
+    std::shared_ptr<Carrier> carrier = reserved ? pick_carrier() : nullptr;
     for (int attempt = 0; !carrier && attempt < kOpenRetries; ++attempt) {
         co_await sleep_for(kOpenRetryInterval);
-        carrier = pick_carrier();
+        reserved = reserved || reserve_stream();
+        carrier = reserved ? pick_carrier() : nullptr;
     }
-    if (!carrier) co_return nullptr;
+    if (!carrier) {
+        if (reserved) open_streams_.fetch_sub(1);
+        co_return nullptr;
+    }
 
     uint32_t id = next_stream_id_.fetch_add(1, std::memory_order_relaxed);
     auto recv = std::make_shared<StreamRecv>();
@@ -70,6 +87,7 @@ asio::awaitable<std::unique_ptr<MuxStream>> CarrierPool::open_stream(std::string
     core::Frame open = core::Frame::open(id, host, port, config_.stripe);
     if (!co_await carrier->send_frame(std::move(open))) {
         carrier->active_streams.fetch_sub(1);
+        open_streams_.fetch_sub(1);
         remove_stream(id);
         co_return nullptr;
     }
@@ -177,7 +195,10 @@ asio::awaitable<void> CarrierPool::watch_stalled_streams() {
     }
 }
 
-asio::awaitable<void> CarrierPool::reset_streams_before(uint32_t first_id) {
+uint32_t usable_stream_limit(uint32_t announced) { return std::max<uint32_t>(1, announced - announced / 16); }
+
+asio::awaitable<void> CarrierPool::on_new_session(uint32_t first_id, ByteView payload) {
+    if (payload.size() >= 4) stream_limit_.store(usable_stream_limit(get_u32(payload.data())));
     std::vector<uint32_t> gone;
     {
         std::lock_guard lock(streams_mu_);
