@@ -85,6 +85,23 @@ protected:
     uint16_t socks_ = 0, http_ = 0;
 };
 
+// Programs that stop reading big downloads must not stall the other connections.
+TEST_F(QuicTier, PausedReadersDoNotStallSmallFetches) {
+    RelayProcess& relay = add_relay(true);
+    start(relay.address());
+    std::vector<std::unique_ptr<RawClient>> paused;
+    for (int i = 0; i < 2; ++i) {
+        paused.push_back(std::make_unique<RawClient>(http_));
+        paused.back()->send("GET " + origin_->url("/bytes/50331648") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    std::this_thread::sleep_for(3s);  // their windows fill; nobody reads
+    for (int i = 0; i < 10; ++i) {
+        std::vector<std::string> argv = {"curl", "-sS", "--fail", "--max-time", "10", "-o", dir_ + "/small",
+                                         "--socks5-hostname", socks(), origin_->url("/bytes/20000")};
+        EXPECT_EQ(run_capture(argv).exit_code, 0) << "fetch " << i;
+    }
+}
+
 TEST_F(QuicTier, DownloadsAndUploadsTravelOverOneQuicConnection) {
     RelayProcess& relay = add_relay(true);
     start(relay.address());

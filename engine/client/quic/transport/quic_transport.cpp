@@ -40,7 +40,9 @@ using asio::ip::udp;
 
 constexpr size_t kDatagramSize = 1280;
 constexpr uint64_t kStreamWindow = 8ull << 20;
-constexpr uint64_t kConnWindow = 16ull << 20;
+// Several stream windows: a few streams whose readers have paused cannot hold the whole
+// connection window and stall every other stream.
+constexpr uint64_t kConnWindow = 4 * kStreamWindow;
 constexpr uint64_t kSendBufferCap = 16ull << 20;  // unacknowledged bytes per connection
 // A writer may queue this much beyond the peer's stream credit, so the next packet is ready
 // the moment credit arrives.
