@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "client/proxy/listen_socket.h"
-#include "client/quic/quic_config.h"
+#include "client/quic/quic_timings.h"
 
 namespace corvane::client {
 
