@@ -197,6 +197,19 @@ TEST_F(QuicTier, SupervisorReconnectsAfterTheRelayRestarts) {
     EXPECT_EQ(stats().warm_carriers, 1u);
 }
 
+// A restarted relay answers the old connection's packets with a stateless reset, so the
+// engine reconnects within seconds instead of waiting out its 25 s idle time-out.
+TEST_F(QuicTier, RelayRestartIsNoticedWithinSeconds) {
+    RelayProcess& relay = add_relay(true);
+    start(relay.address());
+    relay.kill();
+    relay.restart();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(log_->wait_for("QUIC-BBR READY -> " + relay.address(), 30s, 2)) << log_->all();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s) << log_->all();
+    EXPECT_EQ(fetch({"--socks5-hostname", socks()}, "/text/5000").size(), 5000u);
+}
+
 TEST_F(QuicTier, RacePrefersQuicAndFallsBackToATcpOnlyRelay) {
     RelayProcess& tcp_only = add_relay(false);
     RelayProcess& quic = add_relay(true);
