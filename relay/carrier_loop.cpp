@@ -39,8 +39,12 @@ asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<
     auto carrier = std::make_shared<Carrier>(std::move(sock), std::move(acc.ciphers), std::move(acc.early),
                                              ctx->limits.carrier_queue_frames);
     if (!carrier->alive()) co_return;
-    auto session = registry->attach(acc.session_id, acc.secret, carrier);
+    bool created = false;
+    auto session = registry->attach(acc.session_id, acc.secret, carrier, created);
     asio::co_spawn(co_await asio::this_coro::executor, carrier->run_writer(), asio::detached);
+    // Tells a client whose earlier streams this relay no longer has to give them up.
+    if (created)
+        co_await carrier->send(core::Frame::new_session(uint32_t(ctx->limits.max_streams_per_session)));
 
     while (carrier->alive()) {
         auto frame = co_await carrier->read_frame();

@@ -66,12 +66,11 @@ asio::awaitable<Result<HelloRead>> exchange(asio::ip::tcp::socket& sock) {
 
 Result<core::Digest> verify_client_hello(const core::ClientHello& hello, const core::ServerNonce& server_nonce,
                                          const TokenSet& tokens) {
-    core::Digest secret = core::derive_carrier_secret(ByteView(hello.token));
-    core::Digest expected =
-        core::hello_mac(secret, ByteView(hello.token), hello.session_id, server_nonce, hello.client_nonce);
+    auto secret = tokens.secret_for(hello.token_id);
+    if (!secret) return make_error(ErrorCategory::Auth, "unknown token");
+    core::Digest expected = core::hello_mac(*secret, hello.token_id, hello.session_id, server_nonce, hello.client_nonce);
     if (!core::mac_equal(expected, hello.mac)) return make_error(ErrorCategory::Auth, "bad mac");
-    if (!tokens.contains(ByteView(hello.token))) return make_error(ErrorCategory::Auth, "unknown token");
-    return secret;
+    return *secret;
 }
 
 asio::awaitable<Result<AcceptedCarrier>> accept_carrier(asio::ip::tcp::socket& sock, const TokenSet& tokens,

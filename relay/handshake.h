@@ -21,8 +21,8 @@ struct AcceptedCarrier {
     Bytes early;
 };
 
-// Checks the hello's mac with the secret of the token it presents, and that the token is one
-// we accept. Returns the carrier secret, or an Auth error naming the reason (never the token).
+// Finds the secret of the token the hello names and checks the hello's mac with it (in constant
+// time). Returns the carrier secret, or an Auth error naming the reason.
 Result<core::Digest> verify_client_hello(const core::ClientHello& hello, const core::ServerNonce& server_nonce,
                                          const TokenSet& tokens);
 

@@ -10,7 +10,7 @@ SessionRegistry::SessionRegistry(std::shared_ptr<const RelayContext> ctx, asio::
     : ctx_(std::move(ctx)), exec_(exec) {}
 
 std::shared_ptr<Session> SessionRegistry::attach(const core::SessionId& session_id, const core::Digest& secret,
-                                                 std::shared_ptr<Carrier> carrier) {
+                                                 std::shared_ptr<Carrier> carrier, bool& created) {
     std::string key(session_id.begin(), session_id.end());
     key.append(secret.begin(), secret.end());
     while (true) {
@@ -18,7 +18,8 @@ std::shared_ptr<Session> SessionRegistry::attach(const core::SessionId& session_
         {
             std::lock_guard lock(m_);
             auto& slot = sessions_[key];
-            if (!slot || slot->closed()) slot = std::make_shared<Session>(key, ctx_, weak_from_this(), exec_);
+            created = !slot || slot->closed();
+            if (created) slot = std::make_shared<Session>(key, ctx_, weak_from_this(), exec_);
             s = slot;
         }
         // A session can end between the lookup and the join; then a fresh one is made.

@@ -21,9 +21,10 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
 public:
     SessionRegistry(std::shared_ptr<const RelayContext> ctx, asio::any_io_executor exec);
 
-    // The session the carrier belongs to, created when new; the carrier has joined it.
+    // The session the carrier belongs to, created when new (`created` says which); the carrier
+    // has joined it.
     std::shared_ptr<Session> attach(const core::SessionId& session_id, const core::Digest& secret,
-                                    std::shared_ptr<Carrier> carrier);
+                                    std::shared_ptr<Carrier> carrier, bool& created);
     void forget(const std::string& key, const Session* session);
     void close_all();
     size_t size() const;

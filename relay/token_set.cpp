@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/protocol/hello.h"
+#include "core/crypto/key_schedule.h"
 
 namespace corvane::relay {
 
@@ -31,7 +31,7 @@ Result<TokenSet> TokenSet::parse(std::string_view text) {
         if (line.size() > core::kMaxTokenLen)
             return make_error(ErrorCategory::Config,
                               "token on line " + std::to_string(line_no) + " is longer than 65535 bytes");
-        set.tokens_.emplace(line);
+        set.add(line);
     }
     if (set.tokens_.empty()) return make_error(ErrorCategory::Config, "no tokens found");
     return set;
@@ -50,6 +50,23 @@ Result<TokenSet> TokenSet::load(const std::string& path) {
 
 bool TokenSet::contains(ByteView token) const {
     return tokens_.count(std::string(reinterpret_cast<const char*>(token.data()), token.size())) != 0;
+}
+
+}  // namespace corvane::relay
+
+namespace corvane::relay {
+
+void TokenSet::add(std::string_view token) {
+    tokens_.emplace(token);
+    core::Digest secret = core::derive_carrier_secret(as_bytes(token));
+    core::TokenId id = core::derive_token_id(secret);
+    secrets_by_id_.emplace(std::string(id.begin(), id.end()), secret);
+}
+
+std::optional<core::Digest> TokenSet::secret_for(const core::TokenId& token_id) const {
+    auto it = secrets_by_id_.find(std::string(token_id.begin(), token_id.end()));
+    if (it == secrets_by_id_.end()) return std::nullopt;
+    return it->second;
 }
 
 }  // namespace corvane::relay

@@ -1,10 +1,13 @@
 // The access tokens this relay accepts, read from a tokens file.
 #pragma once
 #include <string>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/bytes.h"
+#include "core/protocol/hello.h"
 #include "core/result.h"
 
 namespace corvane::relay {
@@ -17,10 +20,15 @@ public:
     static Result<TokenSet> load(const std::string& path);
 
     bool contains(ByteView token) const;
+    // The carrier secret of the token a hello names by its public identifier.
+    std::optional<core::Digest> secret_for(const core::TokenId& token_id) const;
     size_t size() const { return tokens_.size(); }
 
 private:
+    void add(std::string_view token);
+
     std::unordered_set<std::string> tokens_;
+    std::unordered_map<std::string, core::Digest> secrets_by_id_;
 };
 
 }  // namespace corvane::relay

@@ -16,12 +16,13 @@ extern "C" {
 
 /* Starts the engine (stopping a running one first). server: "host:port" or a comma-separated
  * list of them; token: access token. Ports of 0 start no listener of that kind.
- * Returns 0 once started, -1 when server or token is NULL. */
+ * Returns 0 once started, -1 when server or token is NULL, -2 when a proxy port cannot be
+ * bound (in use, say; the error is logged and nothing is left running). */
 CORVANE_EXPORT int32_t corvane_start(const char* server, const char* token, uint32_t carriers,
                                      uint16_t socks_port, uint16_t http_port);
 /* The same with extra settings, as a JSON object: "server", "token" (required), "carriers",
  * "socks_port", "http_port" (as above), "dns_listen" ("127.0.0.1:5353"; empty = no fake-address
- * DNS), "block_trackers" (bool). Returns -1 when the text is not such an object. */
+ * DNS), "block_trackers" (bool). Returns -1 when the text is not such an object, -2 as above. */
 CORVANE_EXPORT int32_t corvane_start_json(const char* config_json);
 CORVANE_EXPORT void corvane_stop(void);
 CORVANE_EXPORT void corvane_force_reconnect(void);

@@ -18,7 +18,7 @@ HttpPlan plan(std::string_view request) {
     auto end = find_head_end(all);
     EXPECT_TRUE(end.has_value()) << request;
     if (!end) return {};
-    return plan_http_request(all.first(*end), all.subspan(*end + 4));
+    return plan_http_request(all.first(end->head_len), all.subspan(end->body_start));
 }
 
 TEST(HttpConnect, Targets) {
@@ -37,6 +37,7 @@ TEST(HttpConnect, Targets) {
         {"extra request-line parts ignored", "CONNECT a.test:2 HTTP/1.1 junk more\r\n\r\n", "a.test", 2},
         {"unicode space separators", "CONNECT\u00A0a.test:3\u3000HTTP/1.1\r\n\r\n", "a.test", 3},
         {"bare LF line ends", "CONNECT a.test:4 HTTP/1.1\nHost: a\r\n\r\n", "a.test", 4},
+        {"bare LF head end", "CONNECT a.test:5 HTTP/1.1\nHost: a\n\n", "a.test", 5},
     };
     for (const Case& c : cases) {
         HttpPlan p = plan(c.request);
@@ -74,7 +75,10 @@ TEST(HttpForward, RewritesAbsoluteTarget) {
               "User-Agent: t\r\n"
               "Accept: */*\r\n"
               "X-Proxy-Connection: stays\r\n"
-              "\r\nBODY");
+              "Connection: close\r\n\r\n");
+    // No length declared: "BODY" is not part of this request and goes nowhere.
+    ASSERT_TRUE(p.body);
+    EXPECT_TRUE(p.body->complete());
 }
 
 TEST(HttpForward, TargetForms) {
@@ -85,31 +89,56 @@ TEST(HttpForward, TargetForms) {
         uint16_t port;
         std::string forwarded;
     } cases[] = {
-        {"no path", "GET http://example.com HTTP/1.1\r\n\r\n", "example.com", 80, "GET / HTTP/1.1\r\n\r\n"},
-        {"root path", "HEAD http://h.test/ HTTP/1.0\r\n\r\n", "h.test", 80, "HEAD / HTTP/1.0\r\n\r\n"},
-        {"query without path", "GET http://h.test?q HTTP/1.1\r\n\r\n", "h.test?q", 80, "GET / HTTP/1.1\r\n\r\n"},
-        {"bracketed v6 authority", "GET http://[::1]:81/x HTTP/1.1\r\n\r\n", "::1", 81, "GET /x HTTP/1.1\r\n\r\n"},
-        {"origin form kept", "GET /only/path HTTP/1.1\r\nHost: a\r\n\r\n", "", 80,
-         "GET /only/path HTTP/1.1\r\nHost: a\r\n\r\n"},
-        {"https scheme not stripped", "GET https://h.test/p HTTP/1.1\r\n\r\n", "https:", 80,
-         "GET //h.test/p HTTP/1.1\r\n\r\n"},
-        {"upper-case scheme not stripped", "GET HTTP://h.test/p HTTP/1.1\r\n\r\n", "HTTP:", 80,
-         "GET //h.test/p HTTP/1.1\r\n\r\n"},
-        {"bare scheme", "GET http:// HTTP/1.1\r\n\r\n", "", 80, "GET / HTTP/1.1\r\n\r\n"},
+        {"no path", "GET http://example.com HTTP/1.1\r\n\r\n", "example.com", 80, "GET / HTTP/1.1\r\n"},
+        {"root path", "HEAD http://h.test/ HTTP/1.0\r\n\r\n", "h.test", 80, "HEAD / HTTP/1.0\r\n"},
+        {"query without path", "GET http://h.test?q HTTP/1.1\r\n\r\n", "h.test?q", 80, "GET / HTTP/1.1\r\n"},
+        {"bracketed v6 authority", "GET http://[::1]:81/x HTTP/1.1\r\n\r\n", "::1", 81, "GET /x HTTP/1.1\r\n"},
         {"POST body kept", "POST http://h.test/f HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "h.test", 80,
-         "POST /f HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"},
+         "POST /f HTTP/1.1\r\nContent-Length: 3\r\n"},
         {"CR-less header lines normalised", "GET http://h.test/ HTTP/1.1\nA: 1\nB: 2\r\n\r\n", "h.test", 80,
-         "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n"},
+         "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n"},
+        {"bare LF head", "GET http://h.test/ HTTP/1.1\nA: 1\n\n", "h.test", 80, "GET / HTTP/1.1\r\nA: 1\r\n"},
+        {"keep-alive asked, close sent", "GET http://h.test/ HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "h.test",
+         80, "GET / HTTP/1.1\r\n"},
         {"invalid utf-8 header replaced", "GET http://h.test/ HTTP/1.1\r\nX: \xFF\r\n\r\n", "h.test", 80,
-         "GET / HTTP/1.1\r\nX: \xEF\xBF\xBD\r\n\r\n"},
+         "GET / HTTP/1.1\r\nX: \xEF\xBF\xBD\r\n"},
     };
     for (const Case& c : cases) {
         HttpPlan p = plan(c.request);
         EXPECT_EQ(p.kind, Kind::Forward) << c.name;
         EXPECT_EQ(p.host, c.host) << c.name;
         EXPECT_EQ(p.port, c.port) << c.name;
-        EXPECT_EQ(str(p.initial), c.forwarded) << c.name;
+        std::string want = c.forwarded + "Connection: close\r\n\r\n";
+        if (std::string(c.name) == "POST body kept") want += "abc";
+        EXPECT_EQ(str(p.initial), want) << c.name;
     }
+}
+
+// Anything that would send bytes somewhere the client did not clearly name is a 400.
+TEST(HttpPlanRequest, MalformedTargetsAndFramingAreBadRequests) {
+    const char* requests[] = {
+        "CONNECT a.test:0 HTTP/1.1\r\n\r\n",
+        "CONNECT a.test:65536 HTTP/1.1\r\n\r\n",
+        "CONNECT a.test:abc HTTP/1.1\r\n\r\n",
+        "CONNECT a.test: HTTP/1.1\r\n\r\n",
+        "CONNECT a.test:+80 HTTP/1.1\r\n\r\n",
+        "CONNECT :443 HTTP/1.1\r\n\r\n",
+        "CONNECT 2001:db8::1 HTTP/1.1\r\n\r\n",
+        "CONNECT [::1]x HTTP/1.1\r\n\r\n",
+        "GET http://h.test:99999/ HTTP/1.1\r\n\r\n",
+        "GET /only/path HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET https://h.test/p HTTP/1.1\r\n\r\n",
+        "GET http:// HTTP/1.1\r\n\r\n",
+        "POST http://h.test/ HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "POST http://h.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+        "POST http://h.test/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+        "POST http://h.test/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+    };
+    for (const char* r : requests) EXPECT_EQ(plan(r).kind, Kind::BadRequest) << r;
+    // A NUL inside the host is refused, not cut short.
+    const char raw[] = "CONNECT evil.test\0.good.test:443 HTTP/1.1\r\n\r\n";
+    std::string nul(raw, sizeof raw - 1);
+    EXPECT_EQ(plan(nul).kind, Kind::BadRequest);
 }
 
 TEST(HttpPlanRequest, TooFewPartsCloses) {
@@ -122,15 +151,17 @@ TEST(HttpPlanRequest, TooFewPartsCloses) {
 TEST(HttpHeadEnd, Find) {
     struct Case {
         std::string buf;
-        std::optional<size_t> at;
+        std::optional<HeadEnd> at;
     } cases[] = {
         {"", std::nullopt},
         {"\r\n\r", std::nullopt},
-        {"\r\n\r\n", 0},
-        {"GET / HTTP/1.1\r\n\r\n", 14},
-        {"A\n\nB\r\n\r\n", 4},  // bare LF pairs do not end the head
-        {"A\r\n\r\nB\r\n\r\n", 1},
-        {"A\r\r\n\n\r\n\r\n", 5},
+        {"A\r\nB\n", std::nullopt},
+        {"\r\n\r\n", HeadEnd{0, 4}},
+        {"GET / HTTP/1.1\r\n\r\n", HeadEnd{14, 18}},
+        {"A\n\nB\r\n\r\n", HeadEnd{1, 3}},  // bare line feeds end a head too
+        {"A\r\n\nB", HeadEnd{1, 4}},
+        {"A\n\r\nB", HeadEnd{1, 4}},
+        {"A\r\n\r\nB\r\n\r\n", HeadEnd{1, 5}},
     };
     for (const Case& c : cases) EXPECT_EQ(find_head_end(as_bytes(c.buf)), c.at) << c.buf;
 }
@@ -143,13 +174,14 @@ TEST(HttpHeadEnd, FoundAtEverySplit) {
     for (size_t cut1 = 0; cut1 <= request.size(); ++cut1) {
         for (size_t cut2 = cut1; cut2 <= request.size(); ++cut2) {
             Bytes buf;
-            std::optional<size_t> found;
+            std::optional<HeadEnd> found;
             size_t found_after = 0;
             for (auto [from, to] : {std::pair{size_t(0), cut1}, {cut1, cut2}, {cut2, request.size()}}) {
                 buf.insert(buf.end(), request.begin() + from, request.begin() + to);
                 if (!found && (found = find_head_end(buf))) found_after = to;
             }
-            ASSERT_EQ(found, head_end) << cut1 << "/" << cut2;
+            ASSERT_TRUE(found) << cut1 << "/" << cut2;
+            ASSERT_EQ(found->head_len, head_end) << cut1 << "/" << cut2;
             // Found in the first read that holds the whole terminator.
             size_t need = head_end + 4;
             size_t expect_after = need <= cut1 ? cut1 : need <= cut2 ? cut2 : request.size();
@@ -167,10 +199,48 @@ TEST(HttpHeadEnd, ByteByByte) {
     }
 }
 
+// The framer must stop exactly at the end of one request's body, however the bytes arrive.
+TEST(RequestBody, StopsAtTheEndOfTheBodyAtEverySplit) {
+    struct Case {
+        const char* name;
+        RequestBodyFramer framer;
+        std::string body;
+    } cases[] = {
+        {"no body", RequestBodyFramer::none(), ""},
+        {"length", RequestBodyFramer::length(5), "hello"},
+        {"chunked", RequestBodyFramer::chunked(), "5\r\nhello\r\n1A;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n"},
+        {"chunked with trailer", RequestBodyFramer::chunked(), "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"},
+        {"chunked bare LF", RequestBodyFramer::chunked(), "3\nabc\n0\n\n"},
+    };
+    const std::string next = "GET http://other.test/ HTTP/1.1\r\n\r\n";
+    for (const Case& c : cases) {
+        const std::string all = c.body + next;
+        for (size_t cut = 0; cut <= all.size(); ++cut) {
+            RequestBodyFramer f = c.framer;
+            size_t taken = f.take(as_bytes(std::string_view(all).substr(0, cut)));
+            if (!f.complete()) taken += f.take(as_bytes(std::string_view(all).substr(cut)));
+            EXPECT_TRUE(f.complete()) << c.name << " cut " << cut;
+            EXPECT_EQ(taken, c.body.size()) << c.name << " cut " << cut;
+        }
+    }
+}
+
+TEST(RequestBody, MalformedChunksFail) {
+    for (const char* bad : {"zz\r\n", "5\r\nhelloX\r\n", "10000000000000000\r\n", "\r\n"}) {
+        RequestBodyFramer f = RequestBodyFramer::chunked();
+        f.take(as_bytes(bad));
+        EXPECT_TRUE(f.failed()) << bad;
+    }
+    RequestBodyFramer endless = RequestBodyFramer::chunked();
+    endless.take(as_bytes(std::string(10000, '1')));  // a size line that never ends
+    EXPECT_TRUE(endless.failed());
+}
+
 TEST(HttpReplies, ExactText) {
     EXPECT_EQ(kHttpTunnelOpen, "HTTP/1.1 200 Connection Established\r\n\r\n");
     EXPECT_EQ(kHttpBlocked, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(kHttpNoStream, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(kHttpBadRequest, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace

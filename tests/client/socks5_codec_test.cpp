@@ -68,15 +68,10 @@ TEST(Socks5Handshake, ConnectRequests) {
         {"ipv4", cat({kNoAuthGreeting, {0x05, 0x01, 0x00, 0x01, 192, 0, 2, 7, 0x01, 0xBB}}), "192.0.2.7", 443},
         {"domain", cat({kNoAuthGreeting, domain_request("example.com", 80)}), "example.com", 80},
         {"ipv6 loopback", cat({kNoAuthGreeting, {0x05, 0x01, 0x00, 0x04}, v6_loopback, {0x1F, 0x90}}), "::1", 8080},
-        {"only username/password offered",
-         cat({{0x05, 0x01, 0x02}, domain_request("a.test", 1)}), "a.test", 1},
         {"several methods", cat({{0x05, 0x03, 0x00, 0x01, 0x02}, domain_request("b", 65535)}), "b", 65535},
-        {"no methods offered", cat({{0x05, 0x00}, domain_request("c", 22)}), "c", 22},
         {"invalid utf-8 domain", cat({kNoAuthGreeting, domain_request("x\xFFy", 9)}), "x\xEF\xBF\xBDy", 9},
-        {"empty domain", cat({kNoAuthGreeting, domain_request("", 7)}), "", 7},
         {"255-byte domain", cat({kNoAuthGreeting, domain_request(std::string(255, 'd'), 443)}),
          std::string(255, 'd'), 443},
-        {"port zero", cat({kNoAuthGreeting, {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}), "0.0.0.0", 0},
     };
     for (const Case& c : cases) {
         // Tunnel bytes after the request must not be eaten by the handshake.
@@ -106,6 +101,15 @@ TEST(Socks5Handshake, RejectionsAndCloses) {
         {"unknown address type", cat({kNoAuthGreeting, {0x05, 0x01, 0x00, 0x02, 1, 2, 3, 4, 0, 80}}), Action::Close,
          true},
         {"address type 0", cat({kNoAuthGreeting, {0x05, 0x01, 0x00, 0x00}}), Action::Close, true},
+        {"only username/password offered", cat({{0x05, 0x01, 0x02}, domain_request("a.test", 1)}),
+         Action::RejectMethods, false},
+        {"no methods offered", cat({{0x05, 0x00}, domain_request("c", 22)}), Action::RejectMethods, false},
+        {"empty domain", cat({kNoAuthGreeting, domain_request("", 7)}), Action::RejectTarget, true},
+        {"NUL inside the domain", cat({kNoAuthGreeting, domain_request(std::string("evil\0.test", 10), 80)}),
+         Action::RejectTarget, true},
+        {"space inside the domain", cat({kNoAuthGreeting, domain_request("a b", 80)}), Action::RejectTarget, true},
+        {"port zero", cat({kNoAuthGreeting, {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}), Action::RejectTarget,
+         true},
     };
     for (const Case& c : cases) {
         Outcome o = drive(c.wire);
@@ -134,6 +138,7 @@ TEST(Socks5Replies, ExactBytes) {
     EXPECT_EQ(b(kSocks5GeneralFailure), (Bytes{0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(b(kSocks5NotAllowed), (Bytes{0x05, 0x02, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(b(kSocks5CommandNotSupported), (Bytes{0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(kSocks5NoAcceptableMethods.begin(), kSocks5NoAcceptableMethods.end()), (Bytes{0x05, 0xFF}));
 }
 
 TEST(FormatIpv6, Rfc5952) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 
 #include "client/proxy/split_host_port.h"
@@ -56,6 +58,41 @@ TEST(SplitHostPort, Table) {
         HostPort hp = split_host_port(c.text, c.def);
         EXPECT_EQ(hp.host, c.host) << "[" << c.text << "]";
         EXPECT_EQ(hp.port, c.port) << "[" << c.text << "]";
+    }
+}
+
+// Proxy targets are parsed strictly: a malformed port or host is an error, never part of a host.
+TEST(ParseProxyTarget, AcceptsOnlyWellFormedTargets) {
+    struct Case {
+        std::string text;
+        std::optional<std::pair<std::string, uint16_t>> want;
+    } cases[] = {
+        {"example.com:8443", std::pair{"example.com", 8443}},
+        {"example.com", std::pair{"example.com", 443}},
+        {"[2001:db8::1]:1", std::pair{"2001:db8::1", 1}},
+        {"[::1]", std::pair{"::1", 443}},
+        {"a.test:65535", std::pair{"a.test", 65535}},
+        {"a.test:0", std::nullopt},
+        {"a.test:65536", std::nullopt},
+        {"a.test:abc", std::nullopt},
+        {"a.test:", std::nullopt},
+        {"a.test:+1", std::nullopt},
+        {":80", std::nullopt},
+        {"", std::nullopt},
+        {"::1", std::nullopt},
+        {"[::1", std::nullopt},
+        {"[::1]x", std::nullopt},
+        {"[]:80", std::nullopt},
+        {std::string("a\0b:80", 6), std::nullopt},
+        {"a b:80", std::nullopt},
+        {std::string(256, 'h'), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto got = parse_proxy_target(c.text, 443);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << "[" << c.text << "]";
+        if (!got) continue;
+        EXPECT_EQ(got->host, c.want->first) << c.text;
+        EXPECT_EQ(got->port, c.want->second) << c.text;
     }
 }
 

@@ -258,49 +258,53 @@ struct HelloInputs {
     }
 };
 
-TEST(ClientHello, EmptyTokenLayout) {
+TEST(ClientHello, LayoutNamesTheTokenByItsIdentifier) {
     HelloInputs in;
-    Digest secret = derive_carrier_secret({});
-    Bytes h = build_client_hello(secret, {}, in.session, in.server, in.client);
-    ASSERT_EQ(h.size(), 70u);
-    EXPECT_EQ(std::string(h.begin(), h.begin() + 4), "CRW2");
-    EXPECT_EQ(get_u16(h.data() + 4), 0);
-    EXPECT_TRUE(std::equal(in.session.begin(), in.session.end(), h.begin() + 6));
-    EXPECT_TRUE(std::equal(in.client.begin(), in.client.end(), h.begin() + 22));
-    Digest mac{};
-    std::copy(h.begin() + 38, h.end(), mac.begin());
-    EXPECT_TRUE(mac_equal(mac, hello_mac(secret, {}, in.session, in.server, in.client)));
-}
+    Bytes h = build_client_hello(in.secret, in.session, in.server, in.client);
+    ASSERT_EQ(h.size(), kHelloLen);
+    EXPECT_EQ(std::string(h.begin(), h.begin() + 4), "CRW3");
+    // token_id = HMAC(secret, label)
+    Digest id = hmac_sha256(ByteView(in.secret), {as_bytes("corvane-crw3-token-id")});
+    EXPECT_TRUE(std::equal(id.begin(), id.end(), h.begin() + 4));
+    EXPECT_TRUE(std::equal(in.session.begin(), in.session.end(), h.begin() + 36));
+    EXPECT_TRUE(std::equal(in.client.begin(), in.client.end(), h.begin() + 52));
 
-TEST(ClientHello, MacCoversNonceAndTokenLast) {
-    HelloInputs in;
-    Bytes token = {'t', 'o', 'k'};
-    Bytes h = build_client_hello(in.secret, token, in.session, in.server, in.client);
-    ASSERT_EQ(h.size(), 73u);
-    EXPECT_EQ(get_u16(h.data() + 4), 3);
-    EXPECT_EQ(Bytes(h.begin() + 6, h.begin() + 9), token);
-
-    // mac = HMAC(secret, "CRW2" | server nonce | session | client nonce | token)
+    // mac = HMAC(secret, "CRW3" | server nonce | token id | session | client nonce)
     Bytes msg(kHelloMagic.begin(), kHelloMagic.end());
     msg.insert(msg.end(), in.server.begin(), in.server.end());
+    msg.insert(msg.end(), id.begin(), id.end());
     msg.insert(msg.end(), in.session.begin(), in.session.end());
     msg.insert(msg.end(), in.client.begin(), in.client.end());
-    msg.insert(msg.end(), token.begin(), token.end());
     Digest want = hmac_sha256(ByteView(in.secret), {ByteView(msg)});
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), h.end() - 32));
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), h.begin() + 68));
 
     // The server nonce is not on the wire but changes the mac.
     ServerNonce other = in.server;
     other[31] ^= 1;
-    Bytes h2 = build_client_hello(in.secret, token, in.session, other, in.client);
+    Bytes h2 = build_client_hello(in.secret, in.session, other, in.client);
     EXPECT_TRUE(std::equal(h.begin(), h.end() - 32, h2.begin()));
     EXPECT_FALSE(std::equal(h.end() - 32, h.end(), h2.end() - 32));
 }
 
+TEST(ClientHello, NoTokenBytesOnTheWireWhateverTheToken) {
+    HelloInputs in;
+    for (std::string token : {std::string("tok"), std::string(300, 'T'), std::string(70000, 'z')}) {
+        Digest secret = derive_carrier_secret(as_bytes(token));
+        Bytes h = build_client_hello(secret, in.session, in.server, in.client);
+        EXPECT_EQ(h.size(), kHelloLen);
+        std::string wire(h.begin(), h.end());
+        EXPECT_EQ(wire.find(token.substr(0, 3)), std::string::npos) << token.size();
+        // Neither is the secret that every key comes from.
+        EXPECT_EQ(wire.find(std::string(secret.begin(), secret.begin() + 8)), std::string::npos);
+    }
+    // Different tokens, different identifiers.
+    EXPECT_NE(derive_token_id(derive_carrier_secret(as_bytes("a"))),
+              derive_token_id(derive_carrier_secret(as_bytes("b"))));
+}
+
 TEST(ClientHello, ParseAtEverySplit) {
     HelloInputs in;
-    Bytes token(300, 'T');
-    Bytes hello = build_client_hello(in.secret, token, in.session, in.server, in.client);
+    Bytes hello = build_client_hello(in.secret, in.session, in.server, in.client);
     Bytes wire = hello;
     wire.insert(wire.end(), {0xAA, 0xBB, 0xCC});  // first encrypted frame bytes follow at once
 
@@ -312,16 +316,16 @@ TEST(ClientHello, ParseAtEverySplit) {
         }
         ASSERT_EQ(p.status, HelloParse::Done) << "prefix " << n;
         EXPECT_EQ(p.consumed, hello.size());
-        EXPECT_EQ(p.hello.token, token);
+        EXPECT_EQ(p.hello.token_id, derive_token_id(in.secret));
         EXPECT_EQ(p.hello.session_id, in.session);
         EXPECT_EQ(p.hello.client_nonce, in.client);
-        EXPECT_TRUE(mac_equal(p.hello.mac, hello_mac(in.secret, token, in.session, in.server, in.client)));
+        EXPECT_TRUE(mac_equal(p.hello.mac, hello_mac(in.secret, p.hello.token_id, in.session, in.server, in.client)));
     }
 }
 
 TEST(ClientHello, WrongMagicIsRejectedAsSoonAsSeen) {
     HelloInputs in;
-    Bytes hello = build_client_hello(in.secret, as_bytes("x"), in.session, in.server, in.client);
+    Bytes hello = build_client_hello(in.secret, in.session, in.server, in.client);
     for (size_t at = 0; at < 4; ++at) {
         Bytes bad = hello;
         bad[at] ^= 0x20;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/protocol/reorder_buffer.h"
+#include "core/protocol/stall_tracker.h"
 
 namespace corvane::core {
 namespace {
@@ -114,6 +115,35 @@ TEST(ReorderBuffer, AnyArrivalOrderDeliversEachChunkOnceInOrder) {
         EXPECT_TRUE(rb.complete());
         EXPECT_EQ(rb.pending_chunks(), 0u);
     }
+}
+
+}  // namespace
+}  // namespace corvane::core
+
+namespace corvane::core {
+namespace {
+
+// A stream is stalled only after `limit` checks in a row that find it waiting at the same seq.
+TEST(StallTracker, ResetsOnlyAfterConsecutiveChecksWithoutProgress) {
+    struct Step {
+        bool waiting;
+        uint32_t next_seq;
+        bool stalled;
+    };
+    const Step steps[] = {
+        {false, 0, false},  // idle, nothing missing: never stalled however long
+        {false, 0, false}, {false, 0, false}, {false, 0, false},
+        {true, 5, false},   // waiting starts at seq 5
+        {true, 5, false},
+        {true, 6, false},   // progress restarts the count
+        {true, 6, false},
+        {true, 6, false},
+        {true, 6, true},    // third check in a row at seq 6
+        {true, 6, true},
+    };
+    StallTracker t(3);
+    int i = 0;
+    for (const Step& s : steps) EXPECT_EQ(t.check(s.waiting, s.next_seq), s.stalled) << "step " << i++;
 }
 
 }  // namespace

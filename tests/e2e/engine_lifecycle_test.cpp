@@ -1,11 +1,18 @@
 // Start, restart, stop and relay loss of the engine, seen through its C interface and logs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
 
 #include <thread>
 
 #include "client/corvane.h"
 #include "support/engine_fixture.h"
+#include "support/loopback.h"
+#include "support/raw_client.h"
 
 namespace corvane::testing {
 namespace {
@@ -74,6 +81,59 @@ TEST_F(TunnelFixture, CarriersComeBackAfterTheRelayRestarts) {
     ASSERT_TRUE(wait_warm(3));
     std::string got = fetch(socks_addr(), origin_->url("/bytes/2000000"), dir_ + "/b");
     EXPECT_EQ(sha256_hex(as_bytes(got)), sha256_hex(origin_bytes(2000000)));
+}
+
+TEST_F(TunnelFixture, ProxyPortInUseFailsTheStartAndLeavesNothingRunning) {
+    uint16_t taken = 0;
+    int holder = listen_loopback(taken);
+    uint16_t http = free_tcp_port();
+    EXPECT_EQ(corvane_start(relay_->address().c_str(), kToken, 1, taken, http), -2);
+    EXPECT_TRUE(log_->wait_for("[corvane-client] SOCKS5 error: ", 1s)) << log_->all();
+    char* s = corvane_stats_json();
+    EXPECT_STREQ(s, "{}");
+    corvane_free_string(s);
+    RawClient c(http);
+    EXPECT_FALSE(c.connected()) << "the other proxy port must not be left listening";
+    ::close(holder);
+    // The same call succeeds once the port is free.
+    EXPECT_EQ(corvane_start(relay_->address().c_str(), kToken, 1, taken, http), 0);
+}
+
+// Out of descriptors, accept fails; the listener keeps its port and serves again once
+// descriptors are freed.
+TEST_F(TunnelFixture, ListenerServesAgainAfterRunningOutOfDescriptors) {
+    start_engine(1);
+    ASSERT_TRUE(wait_warm(1));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    size_t open_now = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+        ++open_now;
+    rlimit tight = old;
+    tight.rlim_cur = open_now + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<std::unique_ptr<RawClient>> hogs;
+    for (int i = 0; i < 16; ++i) hogs.push_back(std::make_unique<RawClient>(socks_port_));
+    ASSERT_TRUE(log_->wait_for("[corvane-client] SOCKS5 error: ", 3s)) << log_->all();
+    hogs.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    std::string got = fetch(socks_addr(), origin_->url("/bytes/100000"), dir_ + "/fd");
+    EXPECT_EQ(sha256_hex(as_bytes(got)), sha256_hex(origin_bytes(100000)));
+}
+
+TEST_F(TunnelFixture, LocalConnectionsThatSendNoRequestAreClosed) {
+    request_timeout_ = 300ms;
+    start_engine(1);
+    ASSERT_TRUE(wait_warm(1));
+    for (uint16_t port : {socks_port_, http_port_}) {
+        RawClient silent(port);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(silent.read_all(5s), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "closed by the engine, not by our own limit";
+    }
+    RawClient partial(http_port_);
+    partial.send("GET http://127.0.0.1/ HTTP/1.1\r\n");  // never finishes its head
+    EXPECT_EQ(partial.read_all(5s), "");
 }
 
 // The client learns of a refused hello only when the relay closes the carrier, so no

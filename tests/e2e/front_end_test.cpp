@@ -33,20 +33,55 @@ TEST_F(TunnelFixture, Socks5BindAndUdpAssociateAreNotSupported) {
     }
 }
 
-TEST_F(TunnelFixture, Socks5OnlyOfferingPasswordAuthStillProceedsAndTunnels) {
+TEST_F(TunnelFixture, Socks5WithoutNoAuthOrWithABadTargetIsRefusedBeforeAnythingIsSent) {
     start_engine(2);
     ASSERT_TRUE(wait_warm(2));
-    RawClient c(socks_port_);
-    c.send(bytes({5, 1, 2}));  // username/password only
-    ASSERT_EQ(c.read_exact(2), bytes({5, 0}));
-    std::string host = "127.0.0.1";
-    std::string req = bytes({5, 1, 0, 3, int(host.size())}) + host +
-                      bytes({origin_->port() >> 8, origin_->port() & 0xff});
-    c.send(req + "GET /text/1000 HTTP/1.1\r\nHost: x\r\n\r\n");  // early data right behind the request
-    ASSERT_EQ(c.read_exact(10), kReply00);
+    {
+        RawClient c(socks_port_);
+        c.send(bytes({5, 1, 2}));  // username/password only
+        EXPECT_EQ(c.read_exact(2), bytes({5, 0xFF}));
+        EXPECT_EQ(c.read_all(2s), "");
+    }
+    const std::string nul_host("127.0.0.1\0.evil", 15);
+    for (const std::string& req : {bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 0}),  // port 0
+                                   bytes({5, 1, 0, 3, int(nul_host.size())}) + nul_host + bytes({0, 80}),
+                                   bytes({5, 1, 0, 3, 0, 0, 80})}) {  // empty name
+        RawClient c(socks_port_);
+        c.send(bytes({5, 1, 0}));
+        ASSERT_EQ(c.read_exact(2), bytes({5, 0}));
+        c.send(req);
+        EXPECT_EQ(c.read_exact(10), bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(c.read_all(2s), "");
+    }
+    EXPECT_EQ(stats().total_streams, 0u) << "no stream was opened for a refused request";
+}
+
+TEST_F(TunnelFixture, HttpBadTargetsGet400AndOpenNoStream) {
+    start_engine(1);
+    ASSERT_TRUE(wait_warm(1));
+    const std::string port = std::to_string(origin_->port());
+    const std::string nul_target = std::string("127.0.0.1\0x:", 12) + port;
+    for (const std::string& target : {std::string("127.0.0.1:0"), std::string("127.0.0.1:65536"),
+                                      std::string("127.0.0.1:abc"), nul_target}) {
+        RawClient c(http_port_);
+        c.send("CONNECT " + target + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(c.read_all(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            << target;
+    }
+    RawClient c(http_port_);
+    c.send("GET http://127.0.0.1:abc/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.read_all(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(stats().total_streams, 0u);
+}
+
+TEST_F(TunnelFixture, HttpHeadEndingInBareLineFeedsIsServed) {
+    start_engine(1);
+    ASSERT_TRUE(wait_warm(1));
+    RawClient c(http_port_);
+    c.send("GET " + origin_->url("/text/100") + " HTTP/1.1\nHost: x\n\n");
     std::string resp = c.read_all();
-    EXPECT_NE(resp.find("200 OK"), std::string::npos);
-    EXPECT_TRUE(resp.ends_with(std::string(reinterpret_cast<const char*>(origin_text(1000).data()), 1000)));
+    EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK", 0), 0u) << resp;
+    EXPECT_TRUE(resp.ends_with(std::string(reinterpret_cast<const char*>(origin_text(100).data()), 100)));
 }
 
 TEST_F(TunnelFixture, BlockerRefusesListedHostsOnSocksAndConnectButNotPlainHttp) {

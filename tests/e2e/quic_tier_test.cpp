@@ -85,6 +85,23 @@ protected:
     uint16_t socks_ = 0, http_ = 0;
 };
 
+// Programs that stop reading big downloads must not stall the other connections.
+TEST_F(QuicTier, PausedReadersDoNotStallSmallFetches) {
+    RelayProcess& relay = add_relay(true);
+    start(relay.address());
+    std::vector<std::unique_ptr<RawClient>> paused;
+    for (int i = 0; i < 2; ++i) {
+        paused.push_back(std::make_unique<RawClient>(http_));
+        paused.back()->send("GET " + origin_->url("/bytes/50331648") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    std::this_thread::sleep_for(3s);  // their windows fill; nobody reads
+    for (int i = 0; i < 10; ++i) {
+        std::vector<std::string> argv = {"curl", "-sS", "--fail", "--max-time", "10", "-o", dir_ + "/small",
+                                         "--socks5-hostname", socks(), origin_->url("/bytes/20000")};
+        EXPECT_EQ(run_capture(argv).exit_code, 0) << "fetch " << i;
+    }
+}
+
 TEST_F(QuicTier, DownloadsAndUploadsTravelOverOneQuicConnection) {
     RelayProcess& relay = add_relay(true);
     start(relay.address());
@@ -104,7 +121,12 @@ TEST_F(QuicTier, DownloadsAndUploadsTravelOverOneQuicConnection) {
         argv.push_back(origin_->url("/sha256"));
         EXPECT_EQ(run_capture(argv).out, sha256_hex(body)) << proxy[0];
     }
+    // A connection's bytes are counted when its copy ends, a moment after curl has exited.
     client::PoolStats s = stats();
+    for (int i = 0; i < 100 && (s.tx_bytes < 3 * n || s.rx_bytes < 3 * n); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s = stats();
+    }
     EXPECT_EQ(s.transport, "quic-bbr");
     EXPECT_EQ(s.warm_carriers, 1u);
     EXPECT_EQ(s.target_carriers, 1u);
@@ -173,6 +195,19 @@ TEST_F(QuicTier, SupervisorReconnectsAfterTheRelayRestarts) {
     ASSERT_TRUE(log_->wait_for("QUIC-BBR READY -> " + relay.address(), 20s, 2)) << log_->all();
     EXPECT_EQ(fetch({"--socks5-hostname", socks()}, "/text/5000").size(), 5000u);
     EXPECT_EQ(stats().warm_carriers, 1u);
+}
+
+// A restarted relay answers the old connection's packets with a stateless reset, so the
+// engine reconnects within seconds instead of waiting out its 25 s idle time-out.
+TEST_F(QuicTier, RelayRestartIsNoticedWithinSeconds) {
+    RelayProcess& relay = add_relay(true);
+    start(relay.address());
+    relay.kill();
+    relay.restart();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(log_->wait_for("QUIC-BBR READY -> " + relay.address(), 30s, 2)) << log_->all();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s) << log_->all();
+    EXPECT_EQ(fetch({"--socks5-hostname", socks()}, "/text/5000").size(), 5000u);
 }
 
 TEST_F(QuicTier, RacePrefersQuicAndFallsBackToATcpOnlyRelay) {

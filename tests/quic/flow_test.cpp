@@ -115,7 +115,9 @@ TEST_F(QuicFlow, LowPriorityStreamWaitsWhileHigherOnesCanSend) {
     auto sc = run(server_->accept());
     ASSERT_TRUE(sc.ok());
     std::vector<std::shared_ptr<quic::Stream>> client_side, server_side;
-    for (int prio : {10, 10, 0}) {
+    // Enough high-priority data to fill the whole connection window (four stream windows).
+    constexpr int kHigh = 4;
+    for (int prio : {10, 10, 10, 10, 0}) {
         auto s = run(c->open_bidi_stream());
         ASSERT_TRUE(s.ok());
         (*s)->set_priority(prio);
@@ -130,21 +132,22 @@ TEST_F(QuicFlow, LowPriorityStreamWaitsWhileHigherOnesCanSend) {
 
     auto written = std::make_shared<std::atomic<size_t>>(0);
     std::vector<std::future<Result<Unit>>> writers;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i <= kHigh; ++i)
         writers.push_back(asio::co_spawn(io_, write_in_pieces(client_side[i], pattern(kEach, uint8_t(10 + i)),
                                                               256 * 1024, written),
                                          asio::use_future));
     settled(*written);
     // Nothing of the low-priority stream arrived: its read is still waiting.
     Bytes buf(64 * 1024);
-    auto low_read = asio::co_spawn(io_, server_side[2]->read_some(buf), asio::use_future);
+    auto low_read = asio::co_spawn(io_, server_side[kHigh]->read_some(buf), asio::use_future);
     EXPECT_EQ(low_read.wait_for(300ms), std::future_status::timeout);
 
-    // Reading everything lets every stream complete with its own bytes. (Reading the two
-    // high streams together: one alone could starve behind the others' unread bytes.)
+    // Reading everything lets every stream complete with its own bytes. (Reading the high
+    // streams together: one alone could starve behind the others' unread bytes.)
     std::vector<std::future<Result<Bytes>>> high;
-    for (int i = 0; i < 2; ++i) high.push_back(asio::co_spawn(io_, read_to_end(server_side[i]), asio::use_future));
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kHigh; ++i)
+        high.push_back(asio::co_spawn(io_, read_to_end(server_side[i]), asio::use_future));
+    for (int i = 0; i < kHigh; ++i) {
         ASSERT_EQ(high[i].wait_for(30s), std::future_status::ready);
         auto got = high[i].get();
         ASSERT_TRUE(got.ok()) << got.error().message;
@@ -154,10 +157,10 @@ TEST_F(QuicFlow, LowPriorityStreamWaitsWhileHigherOnesCanSend) {
     auto n = low_read.get();
     ASSERT_TRUE(n.ok());
     Bytes low(buf.begin(), buf.begin() + *n);
-    auto rest = run(read_to_end(server_side[2]), 30s);
+    auto rest = run(read_to_end(server_side[kHigh]), 30s);
     ASSERT_TRUE(rest.ok());
     low.insert(low.end(), rest->begin(), rest->end());
-    EXPECT_TRUE(low == pattern(kEach, 12));
+    EXPECT_TRUE(low == pattern(kEach, uint8_t(10 + kHigh)));
     for (auto& w : writers) EXPECT_TRUE(w.get().ok());
 }
 

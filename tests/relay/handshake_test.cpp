@@ -52,7 +52,7 @@ TEST(RelayHandshake, SilentClientIsDroppedAfterTheTimeLimit) {
     int fd = connect_local(relay.port());
     uint8_t nonce[32];
     ASSERT_TRUE(read_exact(fd, nonce, sizeof nonce, 3s));
-    const uint8_t partial[] = {'C', 'R', 'W', '2', 0};
+    const uint8_t partial[] = {'C', 'R', 'W', '3', 0};
     write_all(fd, partial, sizeof partial);
     EXPECT_TRUE(wait_closed(fd, 3s));
     EXPECT_TRUE(relay.wait_line("hello timeout"));
@@ -97,7 +97,7 @@ TEST(RelayHandshake, VerifyRejectsUnknownTokensAndHellosMadeForAnotherNonce) {
     cn.fill(3);
     auto hello_for = [&](std::string_view token) {
         auto secret = core::derive_carrier_secret(as_bytes(token));
-        Bytes wire = core::build_client_hello(secret, as_bytes(token), sid, nonce, cn);
+        Bytes wire = core::build_client_hello(secret, sid, nonce, cn);
         return core::parse_client_hello(ByteView(wire)).hello;
     };
     EXPECT_TRUE(verify_client_hello(hello_for("good"), nonce, tokens));
@@ -118,6 +118,23 @@ TEST(RelayCarrier, PingIsAnsweredWithPongOnTheSameCarrier) {
     EXPECT_EQ(r->frame.kind, core::kPong);
     ASSERT_EQ(r->frame.payload.size(), 8u);
     EXPECT_EQ(get_u64(r->frame.payload.data()), stamp);
+}
+
+// Only the carrier that starts a session hears that it is new; carriers joining it do not.
+TEST(RelayCarrier, FirstCarrierOfASessionIsToldTheSessionIsNew) {
+    RelayHarness relay;
+    auto id = random_session_id();
+    TestCarrier first(relay.port(), id);
+    first.flush_hello();
+    auto f = first.recv(3s, true);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, core::kNewSession);
+    EXPECT_EQ(f->stream_id, 0u);
+    TestCarrier second(relay.port(), id);
+    second.send(core::Frame::ping(5));
+    auto g = second.recv(3s, true);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->kind, core::kPong) << "a joining carrier gets no new-session notice";
 }
 
 TEST(RelayCarrier, FramesSentTogetherWithTheHelloAreRead) {

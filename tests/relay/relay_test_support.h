@@ -198,9 +198,8 @@ public:
         if (!read_exact(fd_, nonce.data(), nonce.size(), 3s)) throw std::runtime_error("no server nonce");
         core::ClientNonce cn;
         getrandom(cn.data(), cn.size(), 0);
-        ByteView token = as_bytes(opts.token);
-        auto secret = core::derive_carrier_secret(token);
-        Bytes hello = core::build_client_hello(secret, token, session, nonce, cn);
+        auto secret = core::derive_carrier_secret(as_bytes(opts.token));
+        Bytes hello = core::build_client_hello(secret, session, nonce, cn);
         if (opts.corrupt_mac) hello.back() ^= 0x01;
         auto pair = core::derive_carrier_ciphers(secret, ByteView(nonce), ByteView(cn), false);
         send_.emplace(pair.send);
@@ -222,7 +221,14 @@ public:
     }
     void flush_hello() { send_all({}); }
 
-    std::optional<core::Frame> recv(std::chrono::milliseconds timeout = 3s) {
+    // The next frame; the relay's new-session notice is passed over unless asked for.
+    std::optional<core::Frame> recv(std::chrono::milliseconds timeout = 3s, bool keep_session_notice = false) {
+        while (true) {
+            auto f = recv_any(timeout);
+            if (!f || keep_session_notice || f->kind != core::kNewSession) return f;
+        }
+    }
+    std::optional<core::Frame> recv_any(std::chrono::milliseconds timeout) {
         uint8_t h[core::kFrameHeaderLen];
         if (!read_exact(fd_, h, sizeof h, timeout)) return std::nullopt;
         recv_->apply_keystream(h, sizeof h);

@@ -50,16 +50,18 @@ void TunnelFixture::TearDown() {
     log_.reset();
 }
 
-void TunnelFixture::start_engine(uint32_t carriers, bool block_trackers, const std::string& token) {
+void TunnelFixture::start_engine(uint32_t carriers, bool block_trackers, const std::string& token,
+                                 const std::string& server) {
     socks_port_ = free_tcp_port();
     http_port_ = free_tcp_port();
     client::ClientConfig c;
-    c.server = relay_->address();
+    c.server = server.empty() ? relay_->address() : server;
     c.token = token;
     c.socks_listen = socks_addr();
     c.http_listen = "127.0.0.1:" + std::to_string(http_port_);
     c.carriers = carriers;
     c.block_trackers = block_trackers;
+    c.request_timeout = request_timeout_;
     ASSERT_EQ(client::engine_start(std::move(c)), 0);
     // Listeners bind on the engine's threads, just after the start returns.
     ASSERT_TRUE(log_->wait_for("proxy listening on " + socks_addr(), std::chrono::seconds(5)));

@@ -36,8 +36,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the engine on fresh loopback ports against the relay.
-    void start_engine(uint32_t carriers, bool block_trackers = false, const std::string& token = kToken);
+    // Starts the engine on fresh loopback ports against the relay, or against `server` when given.
+    void start_engine(uint32_t carriers, bool block_trackers = false, const std::string& token = kToken,
+                      const std::string& server = "");
     bool wait_warm(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
     client::PoolStats stats() const;
 
@@ -48,6 +49,8 @@ protected:
     std::unique_ptr<EngineLog> log_;
     std::unique_ptr<OriginServer> origin_;
     std::unique_ptr<RelayProcess> relay_;
+    // What start_engine gives the engine as its request time-out.
+    std::chrono::milliseconds request_timeout_{30'000};
     uint16_t socks_port_ = 0;
     uint16_t http_port_ = 0;
 };

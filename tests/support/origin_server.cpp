@@ -1,6 +1,8 @@
 #include "support/origin_server.h"
 #include "support/process.h"
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

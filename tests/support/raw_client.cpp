@@ -1,5 +1,7 @@
 #include "support/raw_client.h"
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,17 +10,7 @@
 
 namespace corvane::testing {
 
-RawClient::RawClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
+RawClient::RawClient(uint16_t port) : fd_(connect_loopback(port)) {}
 
 RawClient::~RawClient() {
     if (fd_ >= 0) ::close(fd_);

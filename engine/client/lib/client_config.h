@@ -1,9 +1,12 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "client/quic/quic_config.h"
+#include "client/proxy/listen_socket.h"
+#include "client/quic/quic_timings.h"
 
 namespace corvane::client {
 
@@ -19,6 +22,11 @@ struct ClientConfig {
     bool block_trackers = false;
     // Supervisor and race timings; tests shorten them, the defaults are the product's.
     QuicTimings quic_timings;
+    // A local connection that has not completed its SOCKS5 or HTTP request by then is closed.
+    std::chrono::milliseconds request_timeout{30'000};
+    // Bound by engine_start before anything else starts (set there, not by callers).
+    std::shared_ptr<ListenSocket> socks_socket;
+    std::shared_ptr<ListenSocket> http_socket;
 };
 
 // Split a comma-separated relay text into trimmed, non-empty candidates (order kept).

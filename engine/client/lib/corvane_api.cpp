@@ -10,6 +10,7 @@
 #include "client/bench/bench_options.h"
 #include "client/bench/burst.h"
 #include "client/lib/engine.h"
+#include "client/lib/start_options.h"
 #include "core/utf8.h"
 
 namespace {
@@ -21,7 +22,6 @@ char* to_c_string(const std::string& s) {
     return out;
 }
 
-std::string listen_address(uint16_t port) { return port == 0 ? std::string() : "127.0.0.1:" + std::to_string(port); }
 
 }  // namespace
 
@@ -33,8 +33,8 @@ int32_t corvane_start(const char* server, const char* token, uint32_t carriers, 
     corvane::client::ClientConfig config;
     config.server = corvane::utf8_lossy(std::string_view(server));
     config.token = corvane::utf8_lossy(std::string_view(token));
-    config.socks_listen = listen_address(socks_port);
-    config.http_listen = listen_address(http_port);
+    config.socks_listen = corvane::client::loopback_listen_address(socks_port);
+    config.http_listen = corvane::client::loopback_listen_address(http_port);
     config.carriers = carriers;
     config.stripe = true;
     config.block_trackers = false;
@@ -43,23 +43,9 @@ int32_t corvane_start(const char* server, const char* token, uint32_t carriers, 
 
 int32_t corvane_start_json(const char* config_json) {
     if (!config_json) return -1;
-    auto j = nlohmann::json::parse(corvane::utf8_lossy(std::string_view(config_json)), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return -1;
-    try {
-        if (!j.contains("server") || !j.contains("token")) return -1;
-        corvane::client::ClientConfig config;
-        config.server = j.at("server").get<std::string>();
-        config.token = j.at("token").get<std::string>();
-        config.carriers = j.value("carriers", uint64_t(4));
-        config.socks_listen = listen_address(j.value("socks_port", uint16_t(1080)));
-        config.http_listen = listen_address(j.value("http_port", uint16_t(8080)));
-        config.dns_listen = j.value("dns_listen", std::string());
-        config.block_trackers = j.value("block_trackers", false);
-        config.stripe = true;
-        return corvane::client::engine_start(std::move(config));
-    } catch (const nlohmann::json::exception&) {
-        return -1;  // a field of the wrong type
-    }
+    auto config = corvane::client::parse_start_options(config_json);
+    if (!config) return -1;
+    return corvane::client::engine_start(std::move(*config));
 }
 
 void corvane_stop(void) { corvane::client::engine_stop(); }

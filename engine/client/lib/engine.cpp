@@ -22,6 +22,7 @@
 #include "client/pool/carrier_pool.h"
 #include "client/probe/pop_probe.h"
 #include "client/proxy/front_ends.h"
+#include "client/proxy/request_reader.h"
 #include "client/fakeip/fakeip_dns.h"
 #include "client/quic/quic_front_ends.h"
 #include "client/quic/quic_session.h"
@@ -75,9 +76,9 @@ std::shared_ptr<CorvaneHandle> start_striped(const ClientConfig& config, std::sh
         });
     };
     if (!config.socks_listen.empty())
-        spawn_listener(run_socks5_proxy(config.socks_listen, ex, pool, blocker, shutdown));
+        spawn_listener(run_socks5_proxy({config.socks_listen, config.socks_socket}, ex, pool, blocker, shutdown));
     if (!config.http_listen.empty())
-        spawn_listener(run_http_proxy(config.http_listen, ex, pool, blocker, shutdown));
+        spawn_listener(run_http_proxy({config.http_listen, config.http_socket}, ex, pool, blocker, shutdown));
     shutdown->on_close(stop_when_idle);
 
     auto completion = std::make_shared<std::promise<void>>();
@@ -139,8 +140,9 @@ asio::awaitable<void> quic_tier_main(std::shared_ptr<QuicSession> session, QuicC
         listeners.push_back(done);
         asio::co_spawn(asio::make_strand(ex), std::move(task), [done](auto...) { done->close(); });
     };
-    if (!config.socks_listen.empty()) spawn_listener(run_quic_socks5(config.socks_listen, ex, session));
-    if (!config.http_listen.empty()) spawn_listener(run_quic_http(config.http_listen, ex, session));
+    if (!config.socks_listen.empty())
+        spawn_listener(run_quic_socks5({config.socks_listen, config.socks_socket}, ex, session));
+    if (!config.http_listen.empty()) spawn_listener(run_quic_http({config.http_listen, config.http_socket}, ex, session));
     co_await session->wait_stopped();
     for (auto& done : listeners) co_await wait_done(done, kListenerStopWait);
 }
@@ -249,9 +251,34 @@ std::shared_ptr<CorvaneHandle> take_slot() {
 }
 }  // namespace
 
+namespace {
+// Binds both proxy ports; on failure logs the listener's error line and binds neither.
+bool bind_proxy_ports(ClientConfig& config) {
+    auto bind_one = [](const std::string& address, const char* error_prefix, std::shared_ptr<ListenSocket>& out) {
+        if (address.empty()) return true;
+        auto bound = ListenSocket::bind(address);
+        if (!bound) {
+            log_line(error_prefix + bound.error().message);
+            return false;
+        }
+        out = *bound;
+        return true;
+    };
+    if (bind_one(config.socks_listen, "[corvane-client] SOCKS5 error: ", config.socks_socket) &&
+        bind_one(config.http_listen, "[corvane-client] HTTP proxy error: ", config.http_socket))
+        return true;
+    config.socks_socket.reset();
+    config.http_socket.reset();
+    return false;
+}
+}  // namespace
+
 int32_t engine_start(ClientConfig config) {
     std::lock_guard start(g_start_lock);
     if (auto old = take_slot()) old->stop();
+    // Ports first: nothing else is started when one is taken.
+    if (!bind_proxy_ports(config)) return kStartPortUnavailable;
+    set_request_timeout(config.request_timeout);
     auto handle = start_client_background(std::move(config));
     std::shared_ptr<CorvaneHandle> previous;
     {

@@ -52,7 +52,13 @@ private:
 // Blocks for the race and the QUIC attempt, then returns the running engine.
 std::shared_ptr<CorvaneHandle> start_client_background(ClientConfig config);
 
-// The process-wide slot, as the C functions use it.
+// engine_start results (also those of corvane_start).
+inline constexpr int32_t kStartOk = 0;
+inline constexpr int32_t kStartBadArguments = -1;
+inline constexpr int32_t kStartPortUnavailable = -2;
+
+// The process-wide slot, as the C functions use it. A proxy port that cannot be bound fails
+// the start (kStartPortUnavailable) with nothing left running.
 int32_t engine_start(ClientConfig config);
 void engine_stop();
 void engine_force_reconnect();

@@ -56,6 +56,8 @@ public:
     std::atomic<uint32_t> active_streams{0};
     std::atomic<uint64_t> rtt_ms{0};
     std::atomic<bool> alive{true};
+    // Streams with lower ids were opened before this carrier was installed.
+    std::atomic<uint32_t> first_stream_id{0};
     AsyncQueue<core::Frame> frames{kCarrierQueueCapacity};
 
     // Wiring set up by connect_one.

@@ -1,5 +1,6 @@
 #include "client/pool/carrier_pool.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -70,6 +71,17 @@ void CarrierPool::start(asio::any_io_executor ex, std::weak_ptr<void> runtime) {
         auto strand = asio::make_strand(ex);
         asio::co_spawn(strand, [self, ex, i] { return self->maintain_carrier(ex, i); }, asio::detached);
     }
+    asio::co_spawn(asio::make_strand(ex), [self] { return self->watch_stalled_streams(); }, asio::detached);
+}
+
+asio::awaitable<void> CarrierPool::resend_queued(Carrier& dead) {
+    while (auto frame = dead.frames.try_receive()) {
+        if (frame->stream_id == 0 || shutting_down_.load()) continue;  // pings belong to their carrier
+        for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+            auto live = pick_carrier();
+            if (!live || co_await live->send_frame(*frame)) break;
+        }
+    }
 }
 
 asio::awaitable<Result<ConnectedCarrier>> CarrierPool::connect_one(asio::any_io_executor ex) {
@@ -99,15 +111,15 @@ asio::awaitable<Result<ConnectedCarrier>> CarrierPool::connect_one(asio::any_io_
 
     core::ClientNonce client_nonce{};
     secure_random(client_nonce.data(), client_nonce.size());
-    ByteView token = as_bytes(config_.token);
-    core::Digest secret = core::derive_carrier_secret(token);
-    Bytes hello = core::build_client_hello(secret, token, session_id_, server_nonce, client_nonce);
+    // The hello names the token by its identifier; the token itself stays here.
+    core::Digest secret = core::derive_carrier_secret(as_bytes(config_.token));
+    Bytes hello = core::build_client_hello(secret, session_id_, server_nonce, client_nonce);
     co_await asio::async_write(sock, asio::buffer(hello), asio::redirect_error(use_awaitable, ec));
     if (ec) co_return make_error(ErrorCategory::Io, ec.message());
 
     core::CipherPair ciphers = core::derive_carrier_ciphers(secret, server_nonce, client_nonce, false);
 
-    int dup_fd = ::dup(sock.native_handle());
+    int dup_fd = ::fcntl(sock.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (dup_fd < 0) co_return make_error(ErrorCategory::Io, std::error_code(errno, std::system_category()).message());
     tcp::socket write_half(ex);
     write_half.assign(sock.local_endpoint(ec).protocol(), dup_fd, ec);
@@ -129,6 +141,7 @@ asio::awaitable<void> CarrierPool::maintain_carrier(asio::any_io_executor ex, ui
         if (connected) {
             backoff = kBackoffAfterDrop;
             auto carrier = connected->carrier;
+            carrier->first_stream_id.store(next_stream_id_.load());
             {
                 std::lock_guard lock(slots_[index].mu);
                 slots_[index].carrier = carrier;
@@ -144,6 +157,7 @@ asio::awaitable<void> CarrierPool::maintain_carrier(asio::any_io_executor ex, ui
                 std::lock_guard lock(slots_[index].mu);
                 if (slots_[index].carrier == carrier) slots_[index].carrier.reset();
             }
+            co_await resend_queued(*carrier);
             if (!shutting_down_.load())
                 log_line("[corvane-client v2] Carrier #" + std::to_string(index + 1) +
                          " dropped \xE2\x80\x94 reconnecting in " + format_backoff(backoff));
@@ -177,6 +191,9 @@ asio::awaitable<void> CarrierPool::run_reader(std::shared_ptr<Carrier> carrier, 
             break;
         case core::kPong:
             carrier->handle_pong(frame.payload);
+            break;
+        case core::kNewSession:
+            co_await on_new_session(carrier->first_stream_id.load(), frame.payload);
             break;
         default:
             break;

@@ -27,6 +27,12 @@ inline constexpr auto kFirstBackoff = std::chrono::milliseconds(300);
 inline constexpr auto kBackoffAfterDrop = std::chrono::seconds(1);
 inline constexpr auto kMaxBackoff = std::chrono::seconds(5);
 inline constexpr int kOpenRetries = 50;
+// Streams a relay lets one session have open at once, until it says otherwise.
+inline constexpr uint32_t kDefaultStreamLimit = 4096;
+
+// How many streams to keep open under a relay's announced limit: a margin below it, since the
+// relay may still hold a stream for a moment after the engine has released it.
+uint32_t usable_stream_limit(uint32_t announced);
 inline constexpr auto kOpenRetryInterval = std::chrono::milliseconds(100);
 
 inline constexpr std::string_view kErrConnectTimeout = "carrier connect timeout";
@@ -78,9 +84,18 @@ private:
     asio::awaitable<void> run_reader(std::shared_ptr<Carrier> carrier, asio::ip::tcp::socket& sock,
                                      core::ChaCha20Stream recv);
     std::shared_ptr<StreamRecv> find_stream(uint32_t id);
+    // One more open stream, if the limit allows.
+    bool reserve_stream();
     asio::awaitable<void> deliver_data(core::Frame frame);
     asio::awaitable<void> deliver_fin(core::Frame frame);
     asio::awaitable<void> deliver_reset(uint32_t id);
+    // Resets streams that wait for a frame that will not come.
+    asio::awaitable<void> watch_stalled_streams();
+    // The relay started a new session: streams opened before (ids below `first_id`) are gone.
+    // The payload, when present, is the session's stream limit.
+    asio::awaitable<void> on_new_session(uint32_t first_id, ByteView payload);
+    // Frames still queued on a dead carrier go out on live ones.
+    asio::awaitable<void> resend_queued(Carrier& dead);
 
     struct Slot {
         mutable std::mutex mu;
@@ -97,6 +112,9 @@ private:
     std::atomic<uint32_t> pick_counter_{0};
     std::atomic<uint64_t> total_streams_{0};
     std::atomic<uint32_t> next_stream_id_{1};
+    // Streams open now (a MuxStream exists), and how many may be.
+    std::atomic<uint32_t> open_streams_{0};
+    std::atomic<uint32_t> stream_limit_{usable_stream_limit(kDefaultStreamLimit)};
     std::atomic<bool> shutting_down_{false};
     std::weak_ptr<void> runtime_;
 

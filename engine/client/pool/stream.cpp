@@ -1,5 +1,7 @@
 #include "client/pool/stream.h"
 
+#include <algorithm>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/redirect_error.hpp>
@@ -20,41 +22,59 @@ MuxStream::MuxStream(std::shared_ptr<Carrier> home, std::shared_ptr<CarrierPool>
 MuxStream::~MuxStream() {
     // Readers blocked on a full event queue must not wait for a consumer that is gone.
     events_->close();
+    pool_->open_streams_.fetch_sub(1);
     carrier_->active_streams.fetch_sub(1);
     pool_->remove_stream(stream_id_);
+}
+
+asio::awaitable<bool> MuxStream::send_somewhere(core::Frame frame, bool home_first) {
+    if (home_first && co_await carrier_->send_frame(frame)) co_return true;
+    // A carrier can die while we wait for room on it; then another one takes the frame.
+    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+        auto picked = pool_->pick_carrier();
+        if (!picked) co_return false;
+        if (co_await picked->send_frame(frame)) co_return true;
+    }
+    co_return false;
 }
 
 asio::awaitable<bool> MuxStream::send_data(ByteView chunk) {
     uint32_t seq = send_seq_.fetch_add(1);
     core::Frame frame = core::Frame::data_adaptive(stream_id_, seq, chunk, compress_);
-    if (seq == 0 || !pool_->config().stripe) {
-        // The first data frame follows its OPEN on the home carrier while that carrier lives.
-        if (co_await carrier_->send_frame(frame)) co_return true;
-    }
-    auto picked = pool_->pick_carrier();
-    if (!picked) co_return false;
-    co_return co_await picked->send_frame(std::move(frame));
+    // The first data frame follows its OPEN on the home carrier while that carrier lives.
+    co_return co_await send_somewhere(std::move(frame), seq == 0 || !pool_->config().stripe);
 }
 
 asio::awaitable<void> MuxStream::finish() {
-    core::Frame fin = core::Frame::fin(stream_id_, send_seq_.load());
-    if (co_await carrier_->send_frame(fin)) co_return;
-    if (auto picked = pool_->pick_carrier()) co_await picked->send_frame(std::move(fin));
+    co_await send_somewhere(core::Frame::fin(stream_id_, send_seq_.load()), true);
 }
 
 asio::awaitable<void> MuxStream::abort() {
-    core::Frame reset = core::Frame::reset(stream_id_);
-    co_await carrier_->send_frame(std::move(reset));
+    co_await send_somewhere(core::Frame::reset(stream_id_), true);
     pool_->remove_stream(stream_id_);
 }
 
+bool CarrierPool::reserve_stream() {
+    uint32_t n = open_streams_.load();
+    while (n < stream_limit_.load())
+        if (open_streams_.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+}
+
 asio::awaitable<std::unique_ptr<MuxStream>> CarrierPool::open_stream(std::string host, uint16_t port) {
-    std::shared_ptr<Carrier> carrier = pick_carrier();
+    // Both a live carrier and room under the relay's stream limit, waiting for either at most
+    // the open time limit; past the limit the relay would only reset the stream.
+    bool reserved = reserve_stream();
+    std::shared_ptr<Carrier> carrier = reserved ? pick_carrier() : nullptr;
     for (int attempt = 0; !carrier && attempt < kOpenRetries; ++attempt) {
         co_await sleep_for(kOpenRetryInterval);
-        carrier = pick_carrier();
+        reserved = reserved || reserve_stream();
+        carrier = reserved ? pick_carrier() : nullptr;
     }
-    if (!carrier) co_return nullptr;
+    if (!carrier) {
+        if (reserved) open_streams_.fetch_sub(1);
+        co_return nullptr;
+    }
 
     uint32_t id = next_stream_id_.fetch_add(1, std::memory_order_relaxed);
     auto recv = std::make_shared<StreamRecv>();
@@ -67,6 +87,7 @@ asio::awaitable<std::unique_ptr<MuxStream>> CarrierPool::open_stream(std::string
     core::Frame open = core::Frame::open(id, host, port, config_.stripe);
     if (!co_await carrier->send_frame(std::move(open))) {
         carrier->active_streams.fetch_sub(1);
+        open_streams_.fetch_sub(1);
         remove_stream(id);
         co_return nullptr;
     }
@@ -151,6 +172,40 @@ asio::awaitable<void> CarrierPool::deliver_fin(core::Frame frame) {
         remove_stream(frame.stream_id);
     }
     recv->delivery.unlock();
+}
+
+asio::awaitable<void> CarrierPool::watch_stalled_streams() {
+    while (!shutting_down_.load()) {
+        co_await sleep_for(kStallCheckInterval);
+        std::vector<uint32_t> stalled;
+        {
+            std::lock_guard lock(streams_mu_);
+            for (auto& [id, recv] : streams_) {
+                std::lock_guard rlock(recv->reorder_mu);
+                const core::ReorderBuffer& r = recv->reorder;
+                bool waiting = r.pending_chunks() > 0 || (r.fin_seq() && !r.complete());
+                if (recv->stall.check(waiting, r.next_seq())) stalled.push_back(id);
+            }
+        }
+        for (uint32_t id : stalled) {
+            // Both ends: the relay drops its side, the local program sees the connection reset.
+            if (auto c = pick_carrier()) co_await c->send_frame(core::Frame::reset(id));
+            co_await deliver_reset(id);
+        }
+    }
+}
+
+uint32_t usable_stream_limit(uint32_t announced) { return std::max<uint32_t>(1, announced - announced / 16); }
+
+asio::awaitable<void> CarrierPool::on_new_session(uint32_t first_id, ByteView payload) {
+    if (payload.size() >= 4) stream_limit_.store(usable_stream_limit(get_u32(payload.data())));
+    std::vector<uint32_t> gone;
+    {
+        std::lock_guard lock(streams_mu_);
+        for (auto& [id, recv] : streams_)
+            if (id < first_id) gone.push_back(id);
+    }
+    for (uint32_t id : gone) co_await deliver_reset(id);
 }
 
 asio::awaitable<void> CarrierPool::deliver_reset(uint32_t id) {

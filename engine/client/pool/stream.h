@@ -1,13 +1,16 @@
 // A proxied connection multiplexed over the pool's carriers.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "client/pool/async_queue.h"
 #include "core/bytes.h"
+#include "core/protocol/frame.h"
 #include "core/protocol/reorder_buffer.h"
+#include "core/protocol/stall_tracker.h"
 
 namespace corvane::client {
 
@@ -15,6 +18,12 @@ class Carrier;
 class CarrierPool;
 
 inline constexpr size_t kStreamEventCapacity = 512;
+// A stream missing a frame (lost with a carrier, say) is reset after this many checks,
+// one per kStallCheckInterval, without progress.
+inline constexpr auto kStallCheckInterval = std::chrono::seconds(1);
+inline constexpr uint32_t kStallChecks = 8;
+// Picks of another carrier before a frame is given up.
+inline constexpr int kSendAttempts = 3;
 
 struct StreamEvent {
     enum class Kind { Data, Fin, Reset } kind = Kind::Data;
@@ -29,6 +38,8 @@ struct StreamRecv {
     AsyncMutex delivery;
     std::mutex reorder_mu;
     core::ReorderBuffer reorder;
+    // Under reorder_mu, from the pool's stall check only.
+    core::StallTracker stall{kStallChecks};
 };
 
 class MuxStream {
@@ -50,6 +61,9 @@ public:
     uint32_t sent_frames() const { return send_seq_.load(); }
 
 private:
+    // On the home carrier when `home_first`, else (or when it refuses) the least-loaded live one.
+    asio::awaitable<bool> send_somewhere(core::Frame frame, bool home_first);
+
     std::shared_ptr<Carrier> carrier_;
     std::shared_ptr<CarrierPool> pool_;
     std::shared_ptr<AsyncQueue<StreamEvent>> events_;

@@ -1,5 +1,6 @@
 #include "client/proxy/bridge.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,8 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
 std::optional<tcp::socket> second_handle(tcp::socket& s, const asio::any_io_executor& ex) {
-    int dup_fd = ::dup(s.native_handle());
+    // Close-on-exec: a child process the host program starts must not keep the connection open.
+    int dup_fd = ::fcntl(s.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (dup_fd < 0) return std::nullopt;
     asio::error_code ec;
     tcp::socket out(asio::make_strand(ex));
@@ -33,23 +35,36 @@ void set_nodelay(tcp::socket& s) {
     s.set_option(tcp::no_delay(true), ec);
 }
 
+void close_abortively(tcp::socket& s) {
+    // Set directly: Asio turns a linger it set itself off again when it destroys the socket.
+    ::linger abort_on_close{1, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    // Not SHUT_WR: that would send a clean end first.
+    ::shutdown(s.native_handle(), SHUT_RD);
+}
+
 namespace {
 
 asio::awaitable<void> relay_to_client(std::shared_ptr<MuxStream> stream, tcp::socket out,
                                       std::shared_ptr<AsyncQueue<char>> done) {
+    bool clean_end = false;
     while (true) {
         std::optional<StreamEvent> ev = co_await stream->events().receive();
-        if (!ev) break;
+        if (!ev) break;  // closed without Fin: the stream failed
         if (ev->kind == StreamEvent::Kind::Data) {
             asio::error_code ec;
             co_await asio::async_write(out, asio::buffer(ev->data), asio::redirect_error(use_awaitable, ec));
             if (ec) break;
         } else {
-            asio::error_code ec;
-            out.shutdown(ev->kind == StreamEvent::Kind::Fin ? tcp::socket::shutdown_send : tcp::socket::shutdown_both,
-                         ec);
+            clean_end = ev->kind == StreamEvent::Kind::Fin;
             break;
         }
+    }
+    if (clean_end) {
+        asio::error_code ec;
+        out.shutdown(tcp::socket::shutdown_send, ec);
+    } else {
+        close_abortively(out);
     }
     stream.reset();
     done->try_send(1);
@@ -58,7 +73,8 @@ asio::awaitable<void> relay_to_client(std::shared_ptr<MuxStream> stream, tcp::so
 }  // namespace
 
 asio::awaitable<void> bridge_client_and_mux(asio::any_io_executor ex, tcp::socket client,
-                                            std::unique_ptr<MuxStream> unique_stream, Bytes initial) {
+                                            std::unique_ptr<MuxStream> unique_stream, Bytes initial,
+                                            std::optional<RequestBodyFramer> body) {
     std::shared_ptr<MuxStream> stream(std::move(unique_stream));
     std::optional<tcp::socket> out = second_handle(client, ex);
     if (!out) co_return;
@@ -68,9 +84,9 @@ asio::awaitable<void> bridge_client_and_mux(asio::any_io_executor ex, tcp::socke
     asio::co_spawn(out_executor, relay_to_client(stream, std::move(*out), done), asio::detached);
 
     if (!initial.empty() && !co_await stream->send_data(initial)) {
-        // Stop the other direction: no events will be consumed, the client gets closed.
+        // Closing the events ends the other direction with a reset of the client connection.
+        co_await stream->abort();
         stream->events().close();
-        ::shutdown(client.native_handle(), SHUT_RDWR);
         co_await done->receive();
         co_return;
     }
@@ -82,13 +98,15 @@ asio::awaitable<void> bridge_client_and_mux(asio::any_io_executor ex, tcp::socke
             co_await stream->finish();
             break;
         }
-        if (ec) {
+        size_t take = ec ? 0 : forwardable(body, ByteView(buf.data(), n));
+        bool failed = ec || (body && body->failed()) ||
+                      (take > 0 && !co_await stream->send_data(ByteView(buf.data(), take)));
+        if (failed) {
+            // Reset both ends: the relay drops the stream, the program sees its connection reset.
             co_await stream->abort();
-            // The relay will send nothing more for an aborted stream.
             stream->events().close();
             break;
         }
-        if (!co_await stream->send_data(ByteView(buf.data(), n))) break;
     }
     co_await done->receive();
 }

@@ -9,15 +9,16 @@
 #include "client/blocker/flight_blocker.h"
 #include "client/lib/shutdown_signal.h"
 #include "client/pool/carrier_pool.h"
+#include "client/proxy/listen_socket.h"
 #include "core/result.h"
 
 namespace corvane::client {
 
-asio::awaitable<Result<Unit>> run_socks5_proxy(std::string address, asio::any_io_executor ex,
+asio::awaitable<Result<Unit>> run_socks5_proxy(ListenAddress address, asio::any_io_executor ex,
                                                std::shared_ptr<CarrierPool> pool,
                                                std::shared_ptr<FlightBlocker> blocker,
                                                std::shared_ptr<ShutdownSignal> shutdown);
-asio::awaitable<Result<Unit>> run_http_proxy(std::string address, asio::any_io_executor ex,
+asio::awaitable<Result<Unit>> run_http_proxy(ListenAddress address, asio::any_io_executor ex,
                                              std::shared_ptr<CarrierPool> pool,
                                              std::shared_ptr<FlightBlocker> blocker,
                                              std::shared_ptr<ShutdownSignal> shutdown);

@@ -9,8 +9,6 @@
 namespace corvane::client {
 namespace {
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
 // Lines end at "\n"; a "\r" before it is dropped.
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -41,11 +39,59 @@ void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s
 
 }  // namespace
 
-std::optional<size_t> find_head_end(ByteView buf) {
-    auto it = std::search(buf.begin(), buf.end(), kHeadEnd.begin(), kHeadEnd.end());
-    if (it == buf.end()) return std::nullopt;
-    return size_t(it - buf.begin());
+std::optional<HeadEnd> find_head_end(ByteView buf) {
+    // A line feed, an optional carriage return, then another line feed ends the head.
+    for (size_t i = 0; i < buf.size(); ++i) {
+        if (buf[i] != '\n') continue;
+        size_t j = i + 1;
+        if (j < buf.size() && buf[j] == '\r') ++j;
+        if (j < buf.size() && buf[j] == '\n') {
+            size_t head_len = (i > 0 && buf[i - 1] == '\r') ? i - 1 : i;
+            return HeadEnd{head_len, j + 1};
+        }
+    }
+    return std::nullopt;
 }
+
+namespace {
+
+std::string_view trim_ows(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// The body framing the headers declare; nullopt when they are contradictory or unsupported
+// (both lengths given, lengths that differ, a coding other than plain "chunked").
+std::optional<RequestBodyFramer> body_framing(const std::vector<std::string_view>& lines) {
+    std::optional<uint64_t> length;
+    bool chunked = false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = trim_ows(line.substr(colon + 1));
+        if (iequals_ascii(name, "content-length")) {
+            if (value.empty() || value.size() > 18) return std::nullopt;
+            uint64_t v = 0;
+            for (char c : value) {
+                if (c < '0' || c > '9') return std::nullopt;
+                v = v * 10 + uint64_t(c - '0');
+            }
+            if (length && *length != v) return std::nullopt;
+            length = v;
+        } else if (iequals_ascii(name, "transfer-encoding")) {
+            if (chunked || !iequals_ascii(value, "chunked")) return std::nullopt;
+            chunked = true;
+        }
+    }
+    if (chunked && length) return std::nullopt;
+    if (chunked) return RequestBodyFramer::chunked();
+    return RequestBodyFramer::length(length.value_or(0));
+}
+
+}  // namespace
 
 HttpPlan plan_http_request(ByteView head, ByteView after_head) {
     HttpPlan plan;
@@ -58,10 +104,14 @@ HttpPlan plan_http_request(ByteView head, ByteView after_head) {
     const std::string& version = parts[2];
 
     if (iequals_ascii(method, "CONNECT")) {
-        HostPort hp = split_host_port(target, 443);
+        auto hp = parse_proxy_target(target, 443);
+        if (!hp) {
+            plan.kind = HttpPlan::Kind::BadRequest;
+            return plan;
+        }
         plan.kind = HttpPlan::Kind::Connect;
-        plan.host = std::move(hp.host);
-        plan.port = hp.port;
+        plan.host = std::move(hp->host);
+        plan.port = hp->port;
         plan.initial.assign(after_head.begin(), after_head.end());
         return plan;
     }
@@ -71,11 +121,16 @@ HttpPlan plan_http_request(ByteView head, ByteView after_head) {
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    HostPort hp = split_host_port(authority, 80);
+    auto hp = parse_proxy_target(authority, 80);
+    auto body = body_framing(lines);
+    if (!hp || !body) {
+        plan.kind = HttpPlan::Kind::BadRequest;
+        return plan;
+    }
 
     plan.kind = HttpPlan::Kind::Forward;
-    plan.host = std::move(hp.host);
-    plan.port = hp.port;
+    plan.host = std::move(hp->host);
+    plan.port = hp->port;
     Bytes& out = plan.initial;
     out.reserve(head.size() + after_head.size() + 16);
     append(out, method);
@@ -85,12 +140,15 @@ HttpPlan plan_http_request(ByteView head, ByteView after_head) {
     append(out, version);
     append(out, "\r\n");
     for (size_t i = 1; i < lines.size(); ++i) {
-        if (starts_with_ascii_ci(lines[i], "proxy-connection:")) continue;
+        if (starts_with_ascii_ci(lines[i], "proxy-connection:") || starts_with_ascii_ci(lines[i], "connection:"))
+            continue;
         append(out, lines[i]);
         append(out, "\r\n");
     }
-    append(out, "\r\n");
-    out.insert(out.end(), after_head.begin(), after_head.end());
+    append(out, "Connection: close\r\n\r\n");
+    size_t body_bytes = body->take(after_head);
+    out.insert(out.end(), after_head.begin(), after_head.begin() + ptrdiff_t(body_bytes));
+    plan.body = std::move(body);
     return plan;
 }
 

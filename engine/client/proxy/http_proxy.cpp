@@ -32,10 +32,11 @@ asio::awaitable<void> handle_http(tcp::socket client, asio::any_io_executor ex, 
         co_return;
     }
     if (plan->kind == HttpPlan::Kind::Connect && !co_await write_reply(client, as_bytes(kHttpTunnelOpen))) co_return;
-    co_await bridge_client_and_mux(ex, std::move(client), std::move(stream), std::move(plan->initial));
+    co_await bridge_client_and_mux(ex, std::move(client), std::move(stream), std::move(plan->initial),
+                                   std::move(plan->body));
 }
 
-asio::awaitable<Result<Unit>> run_http_proxy(std::string address, asio::any_io_executor ex,
+asio::awaitable<Result<Unit>> run_http_proxy(ListenAddress address, asio::any_io_executor ex,
                                              std::shared_ptr<CarrierPool> pool,
                                              std::shared_ptr<FlightBlocker> blocker,
                                              std::shared_ptr<ShutdownSignal> shutdown) {

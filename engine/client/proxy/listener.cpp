@@ -1,12 +1,14 @@
 #include "client/proxy/listener.h"
 
+#include <fcntl.h>
+
 #include <asio/redirect_error.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client/lib/async_sleep.h"
 #include "client/lib/log.h"
-#include "client/pool/resolve.h"
 
 namespace corvane::client {
 
@@ -18,31 +20,23 @@ tcp::socket rehome_socket(tcp::socket s, const asio::any_io_executor& ex) {
     return tcp::socket(ex, protocol, s.release());
 }
 
-namespace {
-
-Result<tcp::endpoint> listen_endpoint(const std::string& address) {
-    if (auto literal = parse_literal_endpoint(address)) return *literal;
-    return resolve_blocking(address);
-}
-
-}  // namespace
-
-asio::awaitable<Result<Unit>> run_tcp_listener(std::string address, std::shared_ptr<ShutdownSignal> shutdown,
+asio::awaitable<Result<Unit>> run_tcp_listener(ListenAddress listen, std::shared_ptr<ShutdownSignal> shutdown,
                                                ListenerTexts texts, AcceptFn on_accept) {
     auto ex = co_await asio::this_coro::executor;
+    const std::string& address = listen.text;
     auto fail = [&](const std::string& msg) -> Result<Unit> {
         log_line(texts.error_prefix + msg);
         return make_error(ErrorCategory::Io, msg);
     };
-    auto ep = listen_endpoint(address);
-    if (!ep) co_return fail(ep.error().message);
-
+    std::shared_ptr<ListenSocket> bound = listen.bound;
+    if (!bound) {
+        auto made = ListenSocket::bind(address);
+        if (!made) co_return fail(made.error().message);
+        bound = *made;
+    }
     auto acceptor = std::make_shared<tcp::acceptor>(ex);
     asio::error_code ec;
-    acceptor->open(ep->protocol(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(*ep, ec);
-    if (!ec) acceptor->listen(128, ec);
+    acceptor->assign(bound->is_ipv6() ? tcp::v6() : tcp::v4(), bound->release(), ec);
     if (ec) co_return fail(ec.message());
 
     log_line(texts.listening + address);
@@ -53,6 +47,8 @@ asio::awaitable<Result<Unit>> run_tcp_listener(std::string address, std::shared_
         });
     });
 
+    auto retry = kAcceptRetryFirst;
+    bool failing = false;
     while (true) {
         tcp::socket sock(ex);
         co_await acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
@@ -63,10 +59,17 @@ asio::awaitable<Result<Unit>> run_tcp_listener(std::string address, std::shared_
             co_return Unit{};
         }
         if (ec) {
-            asio::error_code ignored;
-            acceptor->close(ignored);
-            co_return fail(ec.message());
+            // Usually out of descriptors: keep the port, wait for some to be freed, try again.
+            // One line per run of failures.
+            if (!failing) log_line(texts.error_prefix + ec.message());
+            failing = true;
+            co_await sleep_for(retry);
+            retry = std::min<std::chrono::milliseconds>(retry * 2, kAcceptRetryMax);
+            continue;
         }
+        failing = false;
+        retry = kAcceptRetryFirst;
+        ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);  // never inherited by a child process
         on_accept(std::move(sock));
     }
 }

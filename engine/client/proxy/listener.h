@@ -6,11 +6,13 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "client/lib/shutdown_signal.h"
+#include "client/proxy/listen_socket.h"
 #include "core/result.h"
 
 namespace corvane::client {
@@ -35,7 +37,13 @@ AcceptFn spawn_per_connection(asio::any_io_executor ex, Handle handle) {
     };
 }
 
-asio::awaitable<Result<Unit>> run_tcp_listener(std::string address, std::shared_ptr<ShutdownSignal> shutdown,
+// First pause after a failed accept (out of descriptors, say); it doubles up to the maximum
+// and the listener keeps its port throughout.
+inline constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(50);
+inline constexpr auto kAcceptRetryMax = std::chrono::milliseconds(1000);
+
+// Serves the socket bound at start when there is one, else binds the address itself.
+asio::awaitable<Result<Unit>> run_tcp_listener(ListenAddress address, std::shared_ptr<ShutdownSignal> shutdown,
                                                ListenerTexts texts, AcceptFn on_accept);
 
 }  // namespace corvane::client

@@ -1,6 +1,10 @@
 #include "client/proxy/request_reader.h"
 
+#include <atomic>
+
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -10,6 +14,25 @@
 namespace corvane::client {
 
 using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+std::atomic<int64_t> g_request_timeout_ms{30'000};
+
+// Runs the request read, closing the connection if it is not done within the time-out.
+template <class T>
+asio::awaitable<std::optional<T>> within_request_timeout(asio::ip::tcp::socket& client,
+                                                         asio::awaitable<std::optional<T>> read) {
+    asio::steady_timer timer(client.get_executor(), request_timeout());
+    asio::error_code ec;
+    auto r = co_await (std::move(read) || timer.async_wait(asio::redirect_error(use_awaitable, ec)));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(r));
+}
+}  // namespace
+
+void set_request_timeout(std::chrono::milliseconds limit) { g_request_timeout_ms.store(limit.count()); }
+std::chrono::milliseconds request_timeout() { return std::chrono::milliseconds(g_request_timeout_ms.load()); }
 
 asio::awaitable<bool> write_reply(asio::ip::tcp::socket& client, ByteView bytes) {
     asio::error_code ec;
@@ -17,7 +40,8 @@ asio::awaitable<bool> write_reply(asio::ip::tcp::socket& client, ByteView bytes)
     co_return !ec;
 }
 
-asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::socket& client) {
+namespace {
+asio::awaitable<std::optional<Socks5Target>> socks5_request(asio::ip::tcp::socket& client) {
     Socks5Handshake hs;
     Bytes buf;
     while (true) {
@@ -36,6 +60,12 @@ asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::
         case Socks5Handshake::Action::RejectCommand:
             co_await write_reply(client, kSocks5CommandNotSupported);
             co_return std::nullopt;
+        case Socks5Handshake::Action::RejectMethods:
+            co_await write_reply(client, kSocks5NoAcceptableMethods);
+            co_return std::nullopt;
+        case Socks5Handshake::Action::RejectTarget:
+            co_await write_reply(client, kSocks5GeneralFailure);
+            co_return std::nullopt;
         case Socks5Handshake::Action::Close:
             co_return std::nullopt;
         case Socks5Handshake::Action::Connect:
@@ -44,24 +74,38 @@ asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::
     }
 }
 
-asio::awaitable<std::optional<HttpPlan>> read_http_request(asio::ip::tcp::socket& client) {
+asio::awaitable<std::optional<HttpPlan>> http_request(asio::ip::tcp::socket& client) {
     Bytes head;
     head.reserve(kHttpHeadInitialCapacity);
-    std::optional<size_t> head_end;
+    std::optional<HeadEnd> head_end;
     uint8_t chunk[kHttpHeadReadSize];
     while (true) {
         asio::error_code ec;
         size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
         if (ec || n == 0) co_return std::nullopt;
         head.insert(head.end(), chunk, chunk + n);
-        if (head.size() > 3) head_end = find_head_end(head);
+        head_end = find_head_end(head);
         if (head_end) break;
         if (head.size() > kHttpHeadLimit) co_return std::nullopt;
     }
-    HttpPlan plan = plan_http_request(ByteView(head.data(), *head_end),
-                                      ByteView(head.data() + *head_end + 4, head.size() - *head_end - 4));
+    HttpPlan plan = plan_http_request(ByteView(head.data(), head_end->head_len),
+                                      ByteView(head.data() + head_end->body_start, head.size() - head_end->body_start));
     if (plan.kind == HttpPlan::Kind::Close) co_return std::nullopt;
+    if (plan.kind == HttpPlan::Kind::BadRequest) {
+        co_await write_reply(client, as_bytes(kHttpBadRequest));
+        co_return std::nullopt;
+    }
     co_return plan;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::socket& client) {
+    co_return co_await within_request_timeout(client, socks5_request(client));
+}
+
+asio::awaitable<std::optional<HttpPlan>> read_http_request(asio::ip::tcp::socket& client) {
+    co_return co_await within_request_timeout(client, http_request(client));
 }
 
 }  // namespace corvane::client

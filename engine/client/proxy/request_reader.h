@@ -2,6 +2,7 @@
 #pragma once
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -19,8 +20,13 @@ struct Socks5Target {
 // other commands itself. nullopt: the connection is to be closed.
 asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::socket& client);
 
-// The HTTP request head and what to do with it. nullopt: close without a reply.
+// The HTTP request head and what to do with it. nullopt: close (a malformed request has
+// already been answered with 400 Bad Request).
 asio::awaitable<std::optional<HttpPlan>> read_http_request(asio::ip::tcp::socket& client);
+
+// Time a local connection has to complete its request before it is closed (engine-wide).
+void set_request_timeout(std::chrono::milliseconds limit);
+std::chrono::milliseconds request_timeout();
 
 // Writes all of bytes; false on failure.
 asio::awaitable<bool> write_reply(asio::ip::tcp::socket& client, ByteView bytes);

@@ -1,7 +1,9 @@
 #include "client/proxy/socks5_codec.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "client/proxy/split_host_port.h"
 #include "core/utf8.h"
 
 namespace corvane::client {
@@ -10,16 +12,13 @@ Socks5Handshake::Action Socks5Handshake::feed(ByteView b) {
     switch (step_) {
     case Step::Greeting:
         if (b[0] != 0x05) return Action::Close;
-        if (b[1] == 0) {
-            step_ = Step::RequestHead;
-            wanted_ = 4;
-        } else {
-            step_ = Step::Methods;
-            wanted_ = b[1];
-            return Action::ReadMore;
-        }
-        return Action::SendMethodSelection;
+        if (b[1] == 0) return Action::RejectMethods;
+        step_ = Step::Methods;
+        wanted_ = b[1];
+        return Action::ReadMore;
     case Step::Methods:
+        // We only serve clients that accept "no authentication" (0x00).
+        if (std::find(b.begin(), b.end(), uint8_t(0x00)) == b.end()) return Action::RejectMethods;
         step_ = Step::RequestHead;
         wanted_ = 4;
         return Action::SendMethodSelection;
@@ -65,6 +64,7 @@ Socks5Handshake::Action Socks5Handshake::feed(ByteView b) {
         port_ = get_u16(b.data());
         step_ = Step::Done;
         wanted_ = 0;
+        if (port_ == 0 || !is_valid_target_host(host_)) return Action::RejectTarget;
         return Action::Connect;
     case Step::Done:
         break;

@@ -11,6 +11,7 @@ namespace corvane::client {
 
 using Socks5Reply = std::array<uint8_t, 10>;
 inline constexpr std::array<uint8_t, 2> kSocks5MethodNoAuth = {0x05, 0x00};
+inline constexpr std::array<uint8_t, 2> kSocks5NoAcceptableMethods = {0x05, 0xFF};
 inline constexpr Socks5Reply kSocks5Succeeded = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 inline constexpr Socks5Reply kSocks5GeneralFailure = {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 inline constexpr Socks5Reply kSocks5NotAllowed = {0x05, 0x02, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
@@ -23,6 +24,8 @@ public:
         SendMethodSelection,  // write kSocks5MethodNoAuth, then read on
         Connect,              // request complete: host() and port()
         RejectCommand,        // write kSocks5CommandNotSupported and close
+        RejectMethods,        // no "no authentication" offered: write kSocks5NoAcceptableMethods, close
+        RejectTarget,         // empty or malformed host, or port 0: write kSocks5GeneralFailure, close
         Close,                // close without a reply
     };
 

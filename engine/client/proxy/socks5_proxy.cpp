@@ -36,7 +36,7 @@ asio::awaitable<void> handle_socks5(tcp::socket client, asio::any_io_executor ex
     co_await bridge_client_and_mux(ex, std::move(client), std::move(stream), std::move(no_initial_bytes));
 }
 
-asio::awaitable<Result<Unit>> run_socks5_proxy(std::string address, asio::any_io_executor ex,
+asio::awaitable<Result<Unit>> run_socks5_proxy(ListenAddress address, asio::any_io_executor ex,
                                                std::shared_ptr<CarrierPool> pool,
                                                std::shared_ptr<FlightBlocker> blocker,
                                                std::shared_ptr<ShutdownSignal> shutdown) {

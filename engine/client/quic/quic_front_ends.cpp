@@ -48,14 +48,18 @@ asio::awaitable<void> stream_to_client(std::shared_ptr<quic::Stream> stream, tcp
         copied += *n;
     }
     if (ok) session->rx_bytes.fetch_add(copied, std::memory_order_relaxed);
-    asio::error_code ec;
-    out.shutdown(tcp::socket::shutdown_send, ec);
+    if (ok) {
+        asio::error_code ec;
+        out.shutdown(tcp::socket::shutdown_send, ec);
+    } else {
+        close_abortively(out);  // a reset or failed stream is never shown as a clean end
+    }
     done->try_send(1);
 }
 
 // Client to relay: up to `limit` bytes (or to the client's end); false on failure.
 asio::awaitable<bool> copy_to_stream(tcp::socket& client, quic::Stream& stream, uint64_t limit, uint64_t& copied,
-                                     bool& client_ended) {
+                                     bool& client_ended, std::optional<RequestBodyFramer>& body) {
     std::vector<uint8_t> buf(kQuicCopyBuffer);
     while (copied < limit) {
         size_t want = size_t(std::min<uint64_t>(buf.size(), limit - copied));
@@ -66,9 +70,13 @@ asio::awaitable<bool> copy_to_stream(tcp::socket& client, quic::Stream& stream, 
             co_return true;
         }
         if (ec) co_return false;
-        auto w = co_await stream.write_all(ByteView(buf.data(), n));
-        if (!w) co_return false;
-        copied += n;
+        if (body && body->failed()) co_return false;
+        size_t take = forwardable(body, ByteView(buf.data(), n));
+        if (take > 0) {
+            auto w = co_await stream.write_all(ByteView(buf.data(), take));
+            if (!w) co_return false;
+        }
+        copied += take;
     }
     co_return true;
 }
@@ -76,7 +84,8 @@ asio::awaitable<bool> copy_to_stream(tcp::socket& client, quic::Stream& stream, 
 }  // namespace
 
 asio::awaitable<void> bridge_quic(asio::any_io_executor ex, tcp::socket client, std::shared_ptr<quic::Stream> stream,
-                                  Bytes initial, std::shared_ptr<QuicSession> session) {
+                                  Bytes initial, std::shared_ptr<QuicSession> session,
+                                  std::optional<RequestBodyFramer> body) {
     std::optional<tcp::socket> out = second_handle(client, ex);
     if (!out) co_return;
     auto done = std::make_shared<AsyncQueue<char>>(1);
@@ -96,7 +105,7 @@ asio::awaitable<void> bridge_quic(asio::any_io_executor ex, tcp::socket client, 
     }
     if (ok && sent < kQuicPriorityBytes) {
         uint64_t copied = 0;
-        ok = co_await copy_to_stream(client, *stream, kQuicPriorityBytes - sent, copied, client_ended);
+        ok = co_await copy_to_stream(client, *stream, kQuicPriorityBytes - sent, copied, client_ended, body);
         if (ok) {
             sent += copied;
             session->tx_bytes.fetch_add(copied, std::memory_order_relaxed);
@@ -105,7 +114,7 @@ asio::awaitable<void> bridge_quic(asio::any_io_executor ex, tcp::socket client, 
     if (ok && !client_ended && sent >= kQuicPriorityBytes) {
         stream->set_priority(kQuicLowPriority);
         uint64_t copied = 0;
-        ok = co_await copy_to_stream(client, *stream, UINT64_MAX, copied, client_ended);
+        ok = co_await copy_to_stream(client, *stream, UINT64_MAX, copied, client_ended, body);
         if (ok) session->tx_bytes.fetch_add(copied, std::memory_order_relaxed);
     }
     stream->finish();
@@ -150,12 +159,13 @@ asio::awaitable<void> quic_handle_http(asio::any_io_executor ex, tcp::socket cli
         co_return;
     }
     if (plan->kind == HttpPlan::Kind::Connect && !co_await write_reply(client, as_bytes(kHttpTunnelOpen))) co_return;
-    co_await bridge_quic(ex, std::move(client), std::move(*stream), std::move(plan->initial), session);
+    co_await bridge_quic(ex, std::move(client), std::move(*stream), std::move(plan->initial), session,
+                         std::move(plan->body));
 }
 
 }  // namespace
 
-asio::awaitable<Result<Unit>> run_quic_socks5(std::string address, asio::any_io_executor ex,
+asio::awaitable<Result<Unit>> run_quic_socks5(ListenAddress address, asio::any_io_executor ex,
                                               std::shared_ptr<QuicSession> session) {
     ListenerTexts texts{"[corvane-client v3] QUIC SOCKS5 error: ", "[corvane-client v3] SOCKS5 0-RTT (QUIC-BBR) listening on ",
                         "[corvane-client v3] SOCKS5 listener stopped on "};
@@ -165,7 +175,7 @@ asio::awaitable<Result<Unit>> run_quic_socks5(std::string address, asio::any_io_
     co_return co_await run_tcp_listener(std::move(address), std::move(signal), texts, std::move(on_accept));
 }
 
-asio::awaitable<Result<Unit>> run_quic_http(std::string address, asio::any_io_executor ex,
+asio::awaitable<Result<Unit>> run_quic_http(ListenAddress address, asio::any_io_executor ex,
                                             std::shared_ptr<QuicSession> session) {
     ListenerTexts texts{"[corvane-client v3] QUIC HTTP error: ",
                         "[corvane-client v3] HTTP/CONNECT 0-RTT (QUIC-BBR) listening on ",

@@ -5,9 +5,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "client/proxy/http_body.h"
 #include "client/quic/quic_session.h"
+#include "client/proxy/listen_socket.h"
 #include "core/result.h"
 
 namespace corvane::client {
@@ -17,12 +20,13 @@ inline constexpr uint64_t kQuicPriorityBytes = 262144;  // first 256 KiB of a st
 inline constexpr int kQuicHighPriority = 10;
 inline constexpr int kQuicLowPriority = -10;
 
-asio::awaitable<Result<Unit>> run_quic_socks5(std::string address, asio::any_io_executor ex,
+asio::awaitable<Result<Unit>> run_quic_socks5(ListenAddress address, asio::any_io_executor ex,
                                               std::shared_ptr<QuicSession> session);
-asio::awaitable<Result<Unit>> run_quic_http(std::string address, asio::any_io_executor ex,
+asio::awaitable<Result<Unit>> run_quic_http(ListenAddress address, asio::any_io_executor ex,
                                             std::shared_ptr<QuicSession> session);
 
 asio::awaitable<void> bridge_quic(asio::any_io_executor ex, asio::ip::tcp::socket client, std::shared_ptr<quic::Stream> stream, Bytes initial,
-                                  std::shared_ptr<QuicSession> session);
+                                  std::shared_ptr<QuicSession> session,
+                                  std::optional<RequestBodyFramer> body = std::nullopt);
 
 }  // namespace corvane::client

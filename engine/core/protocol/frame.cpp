@@ -58,6 +58,12 @@ Frame Frame::pong(ByteView echoed) {
     return Frame{kPong, 0, Bytes(echoed.begin(), echoed.end())};
 }
 
+Frame Frame::new_session(uint32_t max_streams) {
+    Frame f{kNewSession, 0, {}};
+    put_u32(f.payload, max_streams);
+    return f;
+}
+
 void Frame::encode_plain_into(Bytes& out) const {
     out.push_back(kind);
     put_u32(out, stream_id);

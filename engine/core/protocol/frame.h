@@ -18,6 +18,11 @@ enum FrameKind : uint8_t {
     kReset = 5,
     kPing = 6,
     kPong = 7,
+    // Relay, stream 0: this carrier began a new session; the relay holds no stream of this
+    // session id from before it (it restarted, or the session's grace ran out). Payload: the
+    // most streams the session may have open at once (u32). Peers that do not know the kind
+    // ignore it.
+    kNewSession = 8,
 };
 
 inline constexpr size_t kFrameHeaderLen = 7;
@@ -54,6 +59,7 @@ struct Frame {
     static Frame reset(uint32_t stream_id);
     static Frame ping(uint64_t unix_ms);
     static Frame pong(ByteView echoed);
+    static Frame new_session(uint32_t max_streams);
 
     size_t wire_size() const { return kFrameHeaderLen + payload.size(); }
 

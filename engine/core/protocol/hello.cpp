@@ -6,22 +6,26 @@
 
 namespace corvane::core {
 
-Digest hello_mac(const Digest& secret, ByteView token, const SessionId& session_id,
-                 const ServerNonce& server_nonce, const ClientNonce& client_nonce) {
-    return hmac_sha256(ByteView(secret), {as_bytes(kHelloMagic), ByteView(server_nonce),
-                                          ByteView(session_id), ByteView(client_nonce), token});
+TokenId derive_token_id(const Digest& secret) {
+    return hmac_sha256(ByteView(secret), {as_bytes(kTokenIdLabel)});
 }
 
-Bytes build_client_hello(const Digest& secret, ByteView token, const SessionId& session_id,
-                         const ServerNonce& server_nonce, const ClientNonce& client_nonce) {
+Digest hello_mac(const Digest& secret, const TokenId& token_id, const SessionId& session_id,
+                 const ServerNonce& server_nonce, const ClientNonce& client_nonce) {
+    return hmac_sha256(ByteView(secret), {as_bytes(kHelloMagic), ByteView(server_nonce), ByteView(token_id),
+                                          ByteView(session_id), ByteView(client_nonce)});
+}
+
+Bytes build_client_hello(const Digest& secret, const SessionId& session_id, const ServerNonce& server_nonce,
+                         const ClientNonce& client_nonce) {
+    TokenId token_id = derive_token_id(secret);
     Bytes out;
-    out.reserve(kHelloFixedLen + token.size());
+    out.reserve(kHelloLen);
     out.insert(out.end(), kHelloMagic.begin(), kHelloMagic.end());
-    put_u16(out, uint16_t(token.size()));
-    out.insert(out.end(), token.begin(), token.end());
+    out.insert(out.end(), token_id.begin(), token_id.end());
     out.insert(out.end(), session_id.begin(), session_id.end());
     out.insert(out.end(), client_nonce.begin(), client_nonce.end());
-    Digest mac = hello_mac(secret, token, session_id, server_nonce, client_nonce);
+    Digest mac = hello_mac(secret, token_id, session_id, server_nonce, client_nonce);
     out.insert(out.end(), mac.begin(), mac.end());
     return out;
 }
@@ -33,20 +37,18 @@ HelloParse parse_client_hello(ByteView buf) {
         r.status = HelloParse::Bad;
         return r;
     }
-    if (buf.size() < 6) return r;
-    size_t len = get_u16(buf.data() + 4);
-    size_t total = kHelloFixedLen + len;
-    if (buf.size() < total) return r;
-    const uint8_t* p = buf.data() + 6;
-    r.hello.token.assign(p, p + len);
-    p += len;
-    std::copy(p, p + kSessionIdLen, r.hello.session_id.begin());
-    p += kSessionIdLen;
-    std::copy(p, p + kClientNonceLen, r.hello.client_nonce.begin());
-    p += kClientNonceLen;
-    std::copy(p, p + 32, r.hello.mac.begin());
+    if (buf.size() < kHelloLen) return r;
+    const uint8_t* p = buf.data() + kHelloMagic.size();
+    auto take = [&p](auto& field) {
+        std::copy(p, p + field.size(), field.begin());
+        p += field.size();
+    };
+    take(r.hello.token_id);
+    take(r.hello.session_id);
+    take(r.hello.client_nonce);
+    take(r.hello.mac);
     r.status = HelloParse::Done;
-    r.consumed = total;
+    r.consumed = kHelloLen;
     return r;
 }
 

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -29,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/crypto/hmac.h"
 #include "core/socket/socket_tuning.h"
 
 namespace corvane::quic {
@@ -40,7 +43,9 @@ using asio::ip::udp;
 
 constexpr size_t kDatagramSize = 1280;
 constexpr uint64_t kStreamWindow = 8ull << 20;
-constexpr uint64_t kConnWindow = 16ull << 20;
+// Several stream windows: a few streams whose readers have paused cannot hold the whole
+// connection window and stall every other stream.
+constexpr uint64_t kConnWindow = 4 * kStreamWindow;
 constexpr uint64_t kSendBufferCap = 16ull << 20;  // unacknowledged bytes per connection
 // A writer may queue this much beyond the peer's stream credit, so the next packet is ready
 // the moment credit arrives.
@@ -1253,11 +1258,11 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> ConnImpl::accept_bidi_stream() 
 
 // The listening socket, its receive loop and the queue of connections ready for accept().
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-    ServerCore(asio::any_io_executor e, Strand s, std::shared_ptr<udp::socket> so, std::shared_ptr<Credentials> c)
+    ServerCore(asio::any_io_executor e, Strand s, std::shared_ptr<udp::socket> so, std::shared_ptr<Credentials> c,
+               const std::array<uint8_t, 32>& reset_secret)
         : ex(std::move(e)), strand(std::move(s)), sock(std::move(so)), fd(sock->native_handle()), cred(std::move(c)),
-          signal(strand) {
+          secret(reset_secret), signal(strand) {
         make_signal(signal);
-        rand_bytes(secret.data(), secret.size());
     }
 
     asio::any_io_executor ex;
@@ -1321,13 +1326,34 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         }
         if (rv != 0) return nullptr;
         if (auto c = router->find(cid_key(vc.dcid, vc.dcidlen))) return c;
-        if (!(data[0] & 0x80)) return nullptr;  // short header for a connection we do not know
+        if (!(data[0] & 0x80)) {
+            // A connection we do not know, from before a restart say: tell the peer at once
+            // instead of letting it wait out its idle time-out.
+            send_stateless_reset(vc.dcid, vc.dcidlen, n, from);
+            return nullptr;
+        }
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, data, n) != 0) return nullptr;
         auto conn = std::make_shared<ConnImpl>(asio::make_strand(ex), true, sock, local, from);
         if (!conn->init_server(hd, cred, router, weak_from_this(), secret)) return nullptr;
         handshaking.insert(conn);
         return conn;
+    }
+
+    // Smaller than the packet that caused it, so two endpoints can never answer each other for ever.
+    void send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t received, const udp::endpoint& to) {
+        constexpr size_t kTokenLen = NGTCP2_STATELESS_RESET_TOKENLEN;
+        if (dcidlen != kCidLen || received < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + kTokenLen + 1) return;
+        ngtcp2_cid cid;
+        ngtcp2_cid_init(&cid, dcid, dcidlen);
+        uint8_t token[kTokenLen];
+        if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), &cid) != 0) return;
+        std::array<uint8_t, 64> random;
+        size_t randlen = std::min(random.size(), received - 1 - kTokenLen - 1);
+        rand_bytes(random.data(), randlen);
+        std::array<uint8_t, 128> buf;
+        ngtcp2_ssize len = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token, random.data(), randlen);
+        if (len > 0) (void)::sendto(fd, buf.data(), size_t(len), MSG_DONTWAIT, to.data(), to.size());
     }
 
     void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to) {
@@ -1443,6 +1469,16 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(asio::any_io_execut
     co_return std::shared_ptr<Connection>(conn);
 }
 
+namespace {
+// Stateless reset tokens must survive a restart, or the old connections' peers cannot be
+// told: the secret comes from the server's private key, which does.
+std::array<uint8_t, 32> stateless_reset_secret(const std::string& key_file) {
+    std::ifstream in(key_file, std::ios::binary);
+    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return core::hmac_sha256(as_bytes(key), {as_bytes("corvane-quic-stateless-reset")});
+}
+}  // namespace
+
 Result<std::shared_ptr<Server>> listen(asio::any_io_executor ex, udp::endpoint local, ServerSettings settings) {
     auto cred = std::make_shared<Credentials>();
     int rv = gnutls_certificate_set_x509_key_file(cred->cred, settings.cert_file.c_str(), settings.key_file.c_str(),
@@ -1460,7 +1496,7 @@ Result<std::shared_ptr<Server>> listen(asio::any_io_executor ex, udp::endpoint l
     udp::endpoint bound;
     if (!ec) bound = sock->local_endpoint(ec);
     if (ec) return make_error(ErrorCategory::Io, "cannot listen on UDP " + ConnImpl::endpoint_text(local) + ": " + ec.message());
-    auto core = std::make_shared<ServerCore>(ex, strand, sock, cred);
+    auto core = std::make_shared<ServerCore>(ex, strand, sock, cred, stateless_reset_secret(settings.key_file));
     core->local = bound;
     asio::post(strand, [core] { core->arm_read(); });
     return std::shared_ptr<Server>(std::make_shared<ServerImpl>(core));
