@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace corvane::testing {
 
 std::string bin_dir();             // where corvane-relay and corvane were built
 std::string make_temp_dir();       // fresh directory under /tmp
 uint16_t free_tcp_port();          // a port that was free a moment ago
-// A listening TCP socket on 127.0.0.1 at a free port (stored in `port`).
-int listen_loopback(uint16_t& port, int backlog = 128);
 void write_file(const std::string& path, const std::string& content, int mode = 0600);
 std::string read_file(const std::string& path);
 
