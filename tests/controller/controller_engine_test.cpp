@@ -323,3 +323,28 @@ TEST_F(ControllerTest, WakeWhileConnectedReconnectsOnceAndSamples) {
     EXPECT_EQ(reconnects_, 2);
     EXPECT_FALSE(e.isConnected());
 }
+
+TEST_F(ControllerTest, AgainstTheRealService) {
+    // corvane-service itself: its relay list names the relay, its health answer the newest version.
+    const std::string dir = corvane::testing::make_temp_dir();
+    const uint16_t port = free_tcp_port();
+    corvane::testing::write_file(dir + "/pops.json", popsBody());
+    corvane::testing::write_file(dir + "/service.json", R"({"version":"7.0.0","listen":"127.0.0.1:)" +
+                                                            std::to_string(port) + R"(","pops_file":")" + dir +
+                                                            R"(/pops.json"})");
+    corvane::testing::ChildProcess service({corvane::testing::bin_dir() + "/corvane-service", "--config", dir + "/service.json"},
+                                           dir + "/service.log");
+    ASSERT_TRUE(service.wait_for_log("listening on", std::chrono::seconds(10))) << service.log();
+    ControllerOptions o = options();
+    o.apiBase = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    engine_ = std::make_unique<CorvaneEngine>(o);
+    CorvaneEngine& e = *engine_;
+    e.setAccessToken(kToken);
+    ASSERT_TRUE(waitUntil([&] { return e.availableUpdateVersion().has_value(); }, 5000));
+    EXPECT_EQ(*e.availableUpdateVersion(), QStringLiteral("7.0.0"));
+    e.connect(true);
+    ASSERT_TRUE(connected()) << e.errorMessage().value_or("").toStdString();
+    EXPECT_EQ(e.globalPops().size(), 1);
+    EXPECT_EQ(e.activePopLabel(), QStringLiteral("Local (Loopback)"));
+    e.disconnectSync();
+}
