@@ -348,3 +348,25 @@ TEST_F(ControllerTest, AgainstTheRealService) {
     EXPECT_EQ(e.activePopLabel(), QStringLiteral("Local (Loopback)"));
     e.disconnectSync();
 }
+
+TEST_F(ControllerTest, OversizedAndSlowAnswersGiveNothing) {
+    ControllerOptions o = options();
+    o.timings.serviceTimeoutMs = 600;
+    // 2 MiB of valid JSON: past the body cap, so no answer at all rather than unbounded memory.
+    service_.setHealth(200, R"({"version":"9.0.0","pad":")" + std::string(2 << 20, 'x') + R"("})");
+    CorvaneEngine& e = make(o);
+    int checks = 0;
+    QObject::connect(&e, &CorvaneEngine::healthCheckFinished, [&] { ++checks; });
+    e.checkHealthAndTelemetry(false);
+    ASSERT_TRUE(waitUntil([&] { return checks >= 1; }, 5000));
+    EXPECT_FALSE(e.availableUpdateVersion());
+    // An answer slower than the deadline is cut: the check still ends, with nothing.
+    service_.setHealth(200, R"({"version":"9.0.0"})", 1500);
+    const int before = checks;
+    QElapsedTimer t;
+    t.start();
+    e.checkHealthAndTelemetry(false);
+    ASSERT_TRUE(waitUntil([&] { return checks > before; }, 5000));
+    EXPECT_LT(t.elapsed(), 1400);
+    EXPECT_FALSE(e.availableUpdateVersion());
+}
