@@ -30,6 +30,9 @@ struct RelayLimits {
     size_t max_streams_per_session = 4096;
     // Of those, streams that have no OPEN yet.
     size_t max_unopened_streams = 256;
+    // A stream that waits this long for a missing frame of the client's (lost with a carrier)
+    // is reset, both ways.
+    std::chrono::milliseconds stalled_stream_reset{8'000};
     // Target bytes read per data frame sent to the client.
     size_t target_read_chunk = 16'000;
 };

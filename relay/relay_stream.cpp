@@ -39,6 +39,27 @@ bool RelayStream::is_closed() const {
     return closed_;
 }
 
+asio::awaitable<void> RelayStream::watch_stall(std::weak_ptr<RelayStream> weak, std::chrono::milliseconds limit) {
+    const auto interval = limit / core::kStallChecks;
+    while (true) {
+        co_await sleep_for(interval);
+        auto self = weak.lock();
+        if (!self) co_return;
+        bool stalled;
+        {
+            std::lock_guard lock(self->m_);
+            if (self->closed_ || self->upstream_done_) co_return;
+            const core::ReorderBuffer& r = self->reorder_;
+            bool waiting = r.pending_chunks() > 0 || (r.fin_seq() && !r.complete());
+            stalled = self->stall_.check(waiting, r.next_seq());
+        }
+        if (stalled) {
+            self->fail(true);
+            co_return;
+        }
+    }
+}
+
 void RelayStream::start_open_wait() {
     std::weak_ptr<RelayStream> weak = weak_from_this();
     auto wait = ctx_->limits.open_wait;
@@ -68,6 +89,7 @@ bool RelayStream::open(core::OpenTarget target, std::shared_ptr<Carrier> home) {
     }
     home->add_homed_stream();
     asio::co_spawn(exec_, connect_and_run(), asio::detached);
+    asio::co_spawn(exec_, watch_stall(weak_from_this(), ctx_->limits.stalled_stream_reset), asio::detached);
     return true;
 }
 

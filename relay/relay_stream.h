@@ -14,6 +14,7 @@
 
 #include "core/protocol/frame.h"
 #include "core/protocol/reorder_buffer.h"
+#include "core/protocol/stall_tracker.h"
 #include "relay/relay_context.h"
 
 namespace corvane::relay {
@@ -51,6 +52,8 @@ private:
     // waiting for a carrier while the session has none. False when the session is gone.
     asio::awaitable<bool> deliver(core::Frame frame, bool home_first);
     asio::awaitable<void> send_reset();
+    // Resets the stream once it has waited too long for a missing frame.
+    static asio::awaitable<void> watch_stall(std::weak_ptr<RelayStream> weak, std::chrono::milliseconds limit);
 
     bool is_closed() const;
     void fail(bool notify_client);
@@ -75,6 +78,7 @@ private:
     core::OpenTarget target_;
     std::shared_ptr<Carrier> home_;
     core::ReorderBuffer reorder_;
+    core::StallTracker stall_{core::kStallChecks};
     std::deque<Bytes> to_target_;
     size_t queued_bytes_ = 0;  // in to_target_ or being written
     int ctl_fd_ = -1;          // shut down from any thread to stop both pumps

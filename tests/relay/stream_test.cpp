@@ -245,3 +245,28 @@ TEST(RelayStream, SlowTargetPushesBackInsteadOfDroppingOrBuffering) {
 
 }  // namespace
 }  // namespace corvane::relay::testing
+
+namespace corvane::relay::testing {
+namespace {
+
+// A client frame lost with its carrier leaves a gap the stream can never fill; the relay
+// resets the stream (to the client and the target) instead of holding it for ever.
+TEST(RelayStream, StreamWaitingForALostFrameIsResetAfterTheLimit) {
+    TestOrigin echo(echo_handler);  // outlives the relay, which closes its connections
+    RelayHarness::Options opts;
+    opts.limits.stalled_stream_reset = 400ms;
+    RelayHarness relay(opts);
+    TestSession session(relay.port(), 1);
+    session.carrier(0).send(core::Frame::open(3, "127.0.0.1", echo.port(), true));
+    // seq 0 never arrives; seq 1 waits behind it.
+    session.carrier(0).send(core::Frame::data_raw(3, 1, as_bytes("late")));
+    auto down = session.collect(3, 5s);
+    EXPECT_TRUE(down.reset);
+    EXPECT_FALSE(down.fin);
+    // An idle stream with nothing missing is left alone.
+    session.carrier(0).send(core::Frame::open(5, "127.0.0.1", echo.port(), true));
+    EXPECT_FALSE(session.next(5, 1500ms));
+}
+
+}  // namespace
+}  // namespace corvane::relay::testing

@@ -18,10 +18,9 @@ class Carrier;
 class CarrierPool;
 
 inline constexpr size_t kStreamEventCapacity = 512;
-// A stream missing a frame (lost with a carrier, say) is reset after this many checks,
+// A stream missing a frame (lost with a carrier, say) is reset after kStallChecks checks,
 // one per kStallCheckInterval, without progress.
-inline constexpr auto kStallCheckInterval = std::chrono::seconds(1);
-inline constexpr uint32_t kStallChecks = 8;
+inline constexpr auto kStallCheckInterval = core::kStalledStreamReset / core::kStallChecks;
 // Picks of another carrier before a frame is given up.
 inline constexpr int kSendAttempts = 3;
 
@@ -39,7 +38,7 @@ struct StreamRecv {
     std::mutex reorder_mu;
     core::ReorderBuffer reorder;
     // Under reorder_mu, from the pool's stall check only.
-    core::StallTracker stall{kStallChecks};
+    core::StallTracker stall{core::kStallChecks};
 };
 
 class MuxStream {

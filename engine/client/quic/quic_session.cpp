@@ -140,7 +140,7 @@ asio::awaitable<Result<QuicConnection>> QuicSession::connect_and_login(std::stri
     co_return *conn;
 }
 
-QuicConnection QuicSession::current_conn() {
+QuicConnection QuicSession::current_conn() const {
     std::shared_lock lock(conn_mu_);
     return conn_;
 }
@@ -155,13 +155,19 @@ void QuicSession::install(std::string pop, QuicConnection conn) {
         std::unique_lock lock(pop_mu_);
         current_pop_ = std::move(pop);
     }
-    std::unique_lock lock(conn_mu_);
-    conn_ = std::move(conn);
+    set_initial_connection(std::move(conn));
 }
 
 void QuicSession::set_initial_connection(QuicConnection conn) {
-    std::unique_lock lock(conn_mu_);
-    conn_ = std::move(conn);
+    {
+        // Checked under the lock shutdown takes, so a connection is never installed after it.
+        std::unique_lock lock(conn_mu_);
+        if (!stopped()) {
+            conn_ = std::move(conn);
+            return;
+        }
+    }
+    if (conn) conn->close(kCloseShutdown, "client shutdown");
 }
 
 void QuicSession::spawn_supervisor(asio::any_io_executor ex) {
@@ -283,20 +289,22 @@ asio::awaitable<Result<std::shared_ptr<quic::Stream>>> QuicSession::open_proxy_s
     co_return stream;
 }
 
+// The connection locks are only ever held for a pointer copy or swap, never across a wait,
+// so taking them here always succeeds promptly.
 void QuicSession::force_reconnect() {
-    std::shared_lock lock(conn_mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    if (conn_) conn_->close(kCloseWakeReconnect, "wake reconnect");
+    QuicConnection conn = current_conn();
+    if (conn) conn->close(kCloseWakeReconnect, "wake reconnect");
 }
 
 void QuicSession::shutdown() {
-    stopped_.store(true, std::memory_order_release);
+    QuicConnection conn;
+    {
+        std::unique_lock lock(conn_mu_);
+        stopped_.store(true, std::memory_order_release);
+        conn = std::move(conn_);
+        conn_.reset();
+    }
     stop_signal_->close();
-    std::unique_lock lock(conn_mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    QuicConnection conn = std::move(conn_);
-    conn_.reset();
-    lock.unlock();
     if (conn) conn->close(kCloseShutdown, "client shutdown");
 }
 
@@ -311,16 +319,13 @@ PoolStats QuicSession::stats() const {
     PoolStats s;
     s.transport = "quic-bbr";
     {
-        std::shared_lock lock(pop_mu_, std::try_to_lock);
-        s.active_server = lock.owns_lock() ? current_pop_ : opts_.server;
+        std::shared_lock lock(pop_mu_);
+        s.active_server = current_pop_;
     }
     s.target_carriers = 1;
-    {
-        std::shared_lock lock(conn_mu_, std::try_to_lock);
-        if (lock.owns_lock() && conn_ && !conn_->closed()) {
-            s.warm_carriers = 1;
-            s.avg_rtt_ms = whole_ms(conn_->smoothed_rtt());
-        }
+    if (QuicConnection conn = current_conn(); conn && !conn->closed()) {
+        s.warm_carriers = 1;
+        s.avg_rtt_ms = whole_ms(conn->smoothed_rtt());
     }
     s.total_streams = total_streams.load(std::memory_order_relaxed);
     s.tx_bytes = tx_bytes.load(std::memory_order_relaxed);

@@ -67,7 +67,7 @@ private:
                 QuicTimings timings);
     asio::awaitable<void> supervise();
     asio::awaitable<Result<QuicConnection>> connect_and_login(std::string pop);
-    QuicConnection current_conn();
+    QuicConnection current_conn() const;
     std::string current_pop();
     void install(std::string pop, QuicConnection conn);
 

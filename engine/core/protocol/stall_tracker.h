@@ -2,9 +2,15 @@
 // (data ahead of it buffered, or an end announced) and makes no progress for several checks
 // in a row. Fed by a periodic check; pure, no clock of its own.
 #pragma once
+#include <chrono>
 #include <cstdint>
 
 namespace corvane::core {
+
+// Both ends reset a stream that has waited this long for a missing frame, checking it
+// kStallChecks times in that span.
+inline constexpr auto kStalledStreamReset = std::chrono::seconds(8);
+inline constexpr uint32_t kStallChecks = 8;
 
 class StallTracker {
 public:
