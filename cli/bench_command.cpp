@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_table.h"
 #include "cli_args.h"
 #include "commands.h"
+#include "file_text.h"
 #include "client/bench/origins_file.h"
 #include "client/corvane.h"
 
@@ -16,8 +18,8 @@ constexpr const char* kBenchUsage =
     "                     [--cacert FILE] [--resolve HOST:PORT:ADDR]...\n"
     "\n"
     "Fetches six public pages (or those of --origins) at once with curl, first through the SOCKS5\n"
-    "proxy at ADDR, then directly, and prints the result as JSON. --mode proxied or direct runs\n"
-    "only that burst.\n"
+    "proxy at ADDR, then directly, and prints a table of the times (--json: the result as JSON).\n"
+    "--mode proxied or direct runs only that burst. Exits with 1 when every fetch failed.\n"
     "\n"
     "  --socks ADDR              SOCKS5 proxy address (IP:port, default 127.0.0.1:1080)\n"
     "  --mode MODE               both (default), proxied or direct\n"
@@ -25,37 +27,20 @@ constexpr const char* kBenchUsage =
     "  --max-time S              give up on a fetch after S seconds (above 0, at most 600; default 12)\n"
     "  --cacert FILE             CA certificates curl trusts for https pages\n"
     "  --resolve HOST:PORT:ADDR  curl connects to ADDR for HOST:PORT (repeatable)\n"
+    "  --json                    print the result as JSON instead of a table\n"
     "  --help                    show this help\n";
 
-constexpr size_t kMaxOriginsFileBytes = 1 << 20;
+constexpr int kExitAllFailed = 1;
 
 int usage_error(const std::string& msg) {
     std::fprintf(stderr, "corvane bench: %s\n%s", msg.c_str(), kBenchUsage);
     return 2;
 }
 
-// The whole file, or an error message.
-bool read_small_file(const std::string& path, std::string& text, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        error = "cannot read origins file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= kMaxOriginsFileBytes) text.append(buf, n);
-    bool failed = std::ferror(f);
-    int err = errno;
-    std::fclose(f);
-    if (failed) error = "cannot read origins file " + path + ": " + std::strerror(err);
-    else if (text.size() > kMaxOriginsFileBytes) error = "origins file " + path + " is larger than 1 MiB";
-    return error.empty();
-}
-
 }  // namespace
 
 int bench_command(const std::vector<std::string>& args) {
-    ParsedArgs p = parse_flags(args, {"--socks", "--mode", "--origins", "--max-time", "--cacert"}, {"--help", "-h"},
+    ParsedArgs p = parse_flags(args, {"--socks", "--mode", "--origins", "--max-time", "--cacert"}, {"--help", "-h", "--json"},
                                {"--resolve"});
     if (!p.error.empty()) return usage_error(p.error);
     if (p.switches.count("--help") || p.switches.count("-h")) {
@@ -75,9 +60,10 @@ int bench_command(const std::vector<std::string>& args) {
     if (mode != "direct" || p.values.count("--socks")) options["socks"] = get("--socks", "127.0.0.1:1080");
 
     if (p.values.count("--origins")) {
-        std::string path = p.values["--origins"], text, error;
-        if (!read_small_file(path, text, error)) return usage_error(error);
-        auto origins = corvane::client::parse_origins_file(text);
+        std::string path = p.values["--origins"];
+        auto text = read_small_file(path, "origins file");
+        if (!text) return usage_error(text.error().message);
+        auto origins = corvane::client::parse_origins_file(*text);
         if (!origins) return usage_error("origins file " + path + ": " + origins.error().message);
         nlohmann::json list = nlohmann::json::array();
         for (const auto& o : *origins) list.push_back({{"name", o.name}, {"url", o.url}});
@@ -104,13 +90,18 @@ int bench_command(const std::vector<std::string>& args) {
     char* json = corvane_run_bench_options_json(request.c_str());
     std::string out = json ? json : "{}";
     corvane_free_string(json);
-    std::printf("%s\n", out.c_str());
     auto parsed = nlohmann::json::parse(out, nullptr, false);
     if (parsed.is_object() && parsed.contains("error")) {
         // Only options the engine refuses end up here: a usage error like the others.
         std::string message = parsed["error"].is_string() ? parsed["error"].get<std::string>() : "bad options";
         std::fprintf(stderr, "corvane bench: %s\n", message.c_str());
         return 2;
+    }
+    std::string table = p.switches.count("--json") ? std::string() : bench_table(out);
+    std::fputs(table.empty() ? (out + "\n").c_str() : table.c_str(), stdout);
+    if (every_fetch_failed(out)) {
+        std::fprintf(stderr, "corvane bench: every fetch failed\n");
+        return kExitAllFailed;
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "version.h"
 
 namespace {
 constexpr const char* kUsage =
@@ -13,7 +14,7 @@ constexpr const char* kUsage =
     "  run     start the tunnel engine and its local proxies\n"
     "  bench   time a burst of downloads directly and through the SOCKS5 proxy\n"
     "\n"
-    "Run 'corvane <command> --help' for the options of a command.\n";
+    "Run 'corvane <command> --help' for the options of a command; 'corvane --version' for the version.\n";
 }
 
 int main(int argc, char** argv) {
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (args[0] == "--version" || args[0] == "-V" || args[0] == "version") {
+        std::printf("corvane %s\n", kCorvaneVersion);
         return 0;
     }
     std::string cmd = args[0];

@@ -1,6 +1,8 @@
 #include "status_line.h"
 
+#include <cmath>
 #include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 std::string format_bytes(uint64_t n) {
@@ -16,15 +18,58 @@ std::string format_bytes(uint64_t n) {
     return buf;
 }
 
-std::string status_line_from_stats(const std::string& json) {
+std::optional<StatsSnapshot> parse_stats(const std::string& json) {
     auto j = nlohmann::json::parse(json, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("transport")) return "engine not running";
-    auto u = [&](const char* k) { return j.value(k, uint64_t(0)); };
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "%s %s | carriers %llu/%llu | rtt %llu ms | streams %llu | tx %s | rx %s",
-                  j.value("transport", std::string()).c_str(), j.value("active_server", std::string()).c_str(),
-                  (unsigned long long)u("warm_carriers"), (unsigned long long)u("target_carriers"),
-                  (unsigned long long)u("avg_rtt_ms"), (unsigned long long)u("total_streams"),
-                  format_bytes(u("tx_bytes")).c_str(), format_bytes(u("rx_bytes")).c_str());
-    return buf;
+    if (j.is_discarded() || !j.is_object() || !j.contains("transport")) return std::nullopt;
+    auto u = [&](const char* k) {
+        auto it = j.find(k);
+        return it != j.end() && it->is_number_unsigned() ? it->get<uint64_t>() : uint64_t(0);
+    };
+    auto s = [&](const char* k) {
+        auto it = j.find(k);
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    StatsSnapshot out;
+    out.transport = s("transport");
+    out.server = s("active_server");
+    out.target_carriers = u("target_carriers");
+    out.warm_carriers = u("warm_carriers");
+    out.avg_rtt_ms = u("avg_rtt_ms");
+    out.streams_opened = u("total_streams");
+    out.tx_bytes = u("tx_bytes");
+    out.rx_bytes = u("rx_bytes");
+    return out;
+}
+
+namespace {
+
+// Counters restart with a new engine; a drop reads as no traffic.
+uint64_t per_second(uint64_t now, uint64_t before, double secs) {
+    if (now < before || secs <= 0) return 0;
+    return uint64_t(std::llround(double(now - before) / secs));
+}
+
+std::string rate_text(const StatsSnapshot& now, const std::optional<StatsSnapshot>& prev, double secs) {
+    if (!prev) return "rate -";
+    uint64_t down = per_second(now.rx_bytes, prev->rx_bytes, secs);
+    uint64_t up = per_second(now.tx_bytes, prev->tx_bytes, secs);
+    if (down < kIdleRateBytesPerSec && up < kIdleRateBytesPerSec) return "rate idle";
+    return "rate down " + format_bytes(down) + "/s up " + format_bytes(up) + "/s";
+}
+
+}  // namespace
+
+StatusView make_status(const std::optional<StatsSnapshot>& now, const std::optional<StatsSnapshot>& prev,
+                       double secs) {
+    if (!now) return {"engine not running", "engine not running"};
+    std::string head = now->transport + " " + now->server + " | carriers " + std::to_string(now->warm_carriers) + "/" +
+                       std::to_string(now->target_carriers);
+    std::string rate = rate_text(*now, prev, secs);
+    std::string streams = "streams opened " + std::to_string(now->streams_opened);
+    StatusView v;
+    v.line = head + " | rtt " + std::to_string(now->avg_rtt_ms) + " ms | " + rate + " | " + streams +
+             " | wire down " + format_bytes(now->rx_bytes) + " up " + format_bytes(now->tx_bytes);
+    // The first line has no rate yet; the idle line that follows it is no news.
+    v.change_key = head + " | " + (prev ? rate : "rate idle") + " | " + streams;
+    return v;
 }

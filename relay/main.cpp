@@ -9,6 +9,11 @@
 #include "relay/options.h"
 #include "relay/quic_side.h"
 #include "relay/relay_server.h"
+#include "relay/token_file.h"
+
+#ifndef CORVANE_VERSION
+#error "CORVANE_VERSION is set by the build"
+#endif
 
 using namespace corvane;
 using namespace corvane::relay;
@@ -17,6 +22,25 @@ namespace {
 int fail(const std::string& message) {
     std::fprintf(stderr, "%s%s\n", std::string(kLogTag).c_str(), message.c_str());
     return 2;
+}
+
+// Prints a fresh token on standard output (the only place it is shown) and, when a tokens file
+// is named, appends it there.
+int new_token(const RelayOptions& opts) {
+    auto token = make_token();
+    if (!token) return fail(token.error().message);
+    if (!opts.tokens_file.empty()) {
+        auto appended = append_token(opts.tokens_file, *token);
+        if (!appended) return fail(appended.error().message);
+        std::fprintf(stderr, "%s%s %s\n", std::string(kLogTag).c_str(),
+                     appended->created ? "new token written to new file" : "new token appended to",
+                     opts.tokens_file.c_str());
+        if (appended->readable_by_others)
+            std::fprintf(stderr, "%swarning: other users can read %s (chmod 600 it)\n",
+                         std::string(kLogTag).c_str(), opts.tokens_file.c_str());
+    }
+    std::printf("%s\n", token->c_str());
+    return 0;
 }
 }  // namespace
 
@@ -32,11 +56,18 @@ int main(int argc, char** argv) {
         std::fputs(usage_text().c_str(), stdout);
         return 0;
     }
+    if (cl->version) {
+        std::printf("corvane-relay %s\n", CORVANE_VERSION);
+        return 0;
+    }
     const RelayOptions& opts = cl->options;
+    if (cl->new_token) return new_token(opts);
     auto listen = parse_listen_address(opts.listen);
     if (!listen) return fail(listen.error().message);
     auto tokens = TokenSet::load(opts.tokens_file);
     if (!tokens) return fail(tokens.error().message);
+    if (!opts.cert_file.empty())
+        if (auto tls = check_tls_files(opts); !tls) return fail("cannot serve QUIC: " + tls.error().message);
 
     // Signals are taken synchronously by this thread; the workers inherit the blocked mask.
     sigset_t stop_signals;

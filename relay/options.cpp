@@ -1,12 +1,16 @@
 #include "relay/options.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 
 namespace corvane::relay {
 
 std::string usage_text() {
     return "usage: corvane-relay --tokens-file PATH [--listen ADDR:PORT] [--cert PEM --key PEM]\n"
-           "                     [--allow-private-targets] [--log-streams] [--help]\n"
+           "                     [--allow-private-targets] [--log-streams] [--help] [--version]\n"
+           "       corvane-relay --new-token [--tokens-file PATH]\n"
            "  --listen ADDR:PORT       address to accept carriers on (default 0.0.0.0:8443;\n"
            "                           IPv6 as [::]:8443)\n"
            "  --tokens-file PATH       accepted access tokens, one per line ('#' starts a comment)\n"
@@ -14,7 +18,10 @@ std::string usage_text() {
            "                           UDP port of --listen (without them only TCP carriers are served)\n"
            "  --allow-private-targets  let clients reach loopback, private and link-local addresses\n"
            "  --log-streams            log one line per finished stream (carrier counts, byte counts)\n"
-           "  --help                   show this text\n";
+           "  --new-token              print a fresh random access token; with --tokens-file also\n"
+           "                           append it there (a new file is created with mode 0600)\n"
+           "  --help                   show this text\n"
+           "  --version                print the version\n";
 }
 
 Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
@@ -44,6 +51,12 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
 
         if (name == "--help" || name == "-h") {
             cl.help = true;
+        } else if (name == "--version" || name == "-V") {
+            if (auto r = flag_only(); !r) return r.error();
+            cl.version = true;
+        } else if (name == "--new-token") {
+            if (auto r = flag_only(); !r) return r.error();
+            cl.new_token = true;
         } else if (name == "--listen") {
             if (!take_value()) return make_error(ErrorCategory::Config, "--listen needs ADDR:PORT");
             auto ep = parse_listen_address(value);
@@ -68,10 +81,40 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
             return make_error(ErrorCategory::Config, "unknown argument: " + std::string(arg));
         }
     }
-    if (!cl.help && !have_tokens) return make_error(ErrorCategory::Config, "--tokens-file is required");
+    if (!cl.help && !cl.version && !cl.new_token && !have_tokens) return make_error(ErrorCategory::Config, "--tokens-file is required");
     if (cl.options.cert_file.empty() != cl.options.key_file.empty())
         return make_error(ErrorCategory::Config, "--cert and --key go together");
     return cl;
+}
+
+namespace {
+
+// A PEM file is small; anything much larger is not one.
+constexpr std::streamsize kMaxPemBytes = 1 << 20;
+
+Result<Unit> check_pem_file(const std::string& path, const std::string& what, std::string_view marker,
+                            std::string_view expected) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return make_error(ErrorCategory::Config, what + " " + path + ": cannot read it: " + std::strerror(errno));
+    std::string text(kMaxPemBytes, '\0');
+    in.read(text.data(), kMaxPemBytes);
+    text.resize(size_t(in.gcount()));
+    if (in.bad()) return make_error(ErrorCategory::Config, what + " " + path + ": cannot read it");
+    if (text.empty()) return make_error(ErrorCategory::Config, what + " " + path + ": the file is empty");
+    if (text.find(marker) == std::string::npos)
+        return make_error(ErrorCategory::Config,
+                          what + " " + path + ": no PEM block in it (expected a line " + std::string(expected) + ")");
+    return Unit{};
+}
+
+}  // namespace
+
+Result<Unit> check_tls_files(const RelayOptions& options) {
+    if (auto r = check_pem_file(options.cert_file, "certificate file", "-----BEGIN CERTIFICATE-----",
+                                "-----BEGIN CERTIFICATE-----");
+        !r)
+        return r;
+    return check_pem_file(options.key_file, "key file", "PRIVATE KEY-----", "-----BEGIN PRIVATE KEY-----");
 }
 
 Result<asio::ip::tcp::endpoint> parse_listen_address(std::string_view text) {

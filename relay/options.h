@@ -22,6 +22,9 @@ struct RelayOptions {
 
 struct CommandLine {
     bool help = false;
+    bool version = false;
+    // Print a fresh access token; with --tokens-file also append it there.
+    bool new_token = false;
     RelayOptions options;
 };
 
@@ -29,6 +32,10 @@ struct CommandLine {
 Result<CommandLine> parse_command_line(const std::vector<std::string>& args);
 
 std::string usage_text();
+
+// The certificate chain and key files of the QUIC side, each read and checked for a PEM block
+// of its kind; the error names the file and why it cannot serve.
+Result<Unit> check_tls_files(const RelayOptions& options);
 
 // "ADDR:PORT" with a literal IPv4 address or a bracketed IPv6 address.
 Result<asio::ip::tcp::endpoint> parse_listen_address(std::string_view text);

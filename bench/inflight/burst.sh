@@ -19,10 +19,11 @@ shift
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 printf '%s\n' "$@" >"$tmp/origins"
-"$corvane" bench --mode "$mode" --origins "$tmp/origins" --max-time "$max_time" "${opts[@]}" \
+"$corvane" bench --json --mode "$mode" --origins "$tmp/origins" --max-time "$max_time" "${opts[@]}" \
   >"$tmp/out" 2>"$tmp/err"
 status=$?
-if [[ $status != 0 ]]; then
+# 1 means every fetch failed: still a result, printed below.
+if [[ $status != 0 && $status != 1 ]]; then
   # Its first line says why (the usage text follows).
   echo "burst: $(head -n 1 "$tmp/err" 2>/dev/null || true) (corvane exit status $status)" >&2
   exit 1

@@ -18,7 +18,7 @@ TEST(CliBench, DirectBurstFromAnOriginsFile) {
     std::string dead = "http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/";
     write_file(dir + "/origins", "# local pages\n" + origin.url("/text/1000") + "  Small text\n\n" +
                                      origin.url("/bytes/300000") + "\n" + dead + " Nobody home\n");
-    RunResult r = run_capture({bin_dir() + "/corvane", "bench", "--mode", "direct", "--origins", dir + "/origins",
+    RunResult r = run_capture({bin_dir() + "/corvane", "bench", "--json", "--mode", "direct", "--origins", dir + "/origins",
                                "--max-time", "5"});
     ASSERT_EQ(r.exit_code, 0) << r.out;
     auto j = nlohmann::json::parse(r.out, nullptr, false);
@@ -31,6 +31,40 @@ TEST(CliBench, DirectBurstFromAnOriginsFile) {
     EXPECT_TRUE(j["origins"][0]["secs"].is_number()) << r.out;
     EXPECT_TRUE(j["origins"][1]["secs"].is_number()) << r.out;
     EXPECT_TRUE(j["origins"][2]["secs"].is_null()) << r.out;
+}
+
+// The default output is a table; a run in which nothing could be fetched is a failure.
+TEST(CliBench, TableByDefaultAndFailureWhenEveryFetchFailed) {
+    std::string dir = make_temp_dir();
+    OriginServer origin;
+    std::string dead = "http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/";
+    write_file(dir + "/some", origin.url("/text/100") + " Live page\n" + dead + " Nobody home\n");
+    write_file(dir + "/none", dead + " Nobody home\n" + dead + "x Nor here\n");
+
+    RunResult some = run_capture({bin_dir() + "/corvane", "bench", "--mode", "direct", "--origins", dir + "/some",
+                                  "--max-time", "5"});
+    EXPECT_EQ(some.exit_code, 0) << some.out;
+    EXPECT_TRUE(some.out.starts_with("page         direct\nLive page    0.")) << some.out;
+    EXPECT_NE(some.out.find("Nobody home  failed\n"), std::string::npos) << some.out;
+    EXPECT_NE(some.out.find("failures: 1 of 2\n"), std::string::npos) << some.out;
+
+    struct Case {
+        std::vector<std::string> extra;
+        std::string says;
+    };
+    std::string dead_proxy = "127.0.0.1:" + std::to_string(free_tcp_port());
+    int run = 0;
+    for (const Case& c : {Case{{"--mode", "direct"}, "failures: 2 of 2"},
+                          Case{{"--mode", "proxied", "--socks", dead_proxy}, "failures: 2 of 2"},
+                          Case{{"--socks", dead_proxy}, "failures: direct 2 of 2, proxied 2 of 2"},
+                          Case{{"--mode", "direct", "--json"}, "\"failures\":2"}}) {
+        std::vector<std::string> argv = {bin_dir() + "/corvane", "bench", "--origins", dir + "/none", "--max-time", "5"};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        ChildProcess p(argv, dir + "/out" + std::to_string(run++));
+        EXPECT_EQ(p.wait(20s), 1) << p.log();
+        EXPECT_NE(p.log().find(c.says), std::string::npos) << p.log();
+        EXPECT_NE(p.log().find("corvane bench: every fetch failed"), std::string::npos) << p.log();
+    }
 }
 
 TEST(CliBench, BadOriginsFileNamesTheLine) {

@@ -1,0 +1,76 @@
+#include "server_address.h"
+
+#include <algorithm>
+#include <charconv>
+
+using corvane::ErrorCategory;
+using corvane::make_error;
+
+namespace {
+
+bool is_host_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+bool is_ipv6_char(char c) {
+    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Empty when the entry is fine, else why it is not.
+std::string entry_problem(std::string_view entry) {
+    std::string_view host, port;
+    if (entry.starts_with("[")) {
+        size_t close = entry.find(']');
+        if (close == std::string_view::npos || close + 1 >= entry.size() || entry[close + 1] != ':')
+            return "expected [IPV6]:PORT";
+        host = entry.substr(1, close - 1);
+        port = entry.substr(close + 2);
+        if (host.empty()) return "empty host";
+        // A zone ("%eth0") may follow the address.
+        std::string_view zone = host.substr(std::min(host.find('%'), host.size()));
+        for (char c : host.substr(0, host.size() - zone.size()))
+            if (!is_ipv6_char(c)) return "not an IPv6 address inside the brackets";
+        for (char c : zone.substr(std::min<size_t>(1, zone.size())))
+            if (!is_host_char(c)) return "not an IPv6 zone after '%'";
+    } else {
+        size_t colon = entry.rfind(':');
+        if (colon == std::string_view::npos) return "expected HOST:PORT";
+        host = entry.substr(0, colon);
+        port = entry.substr(colon + 1);
+        if (host.empty()) return "empty host";
+        if (host.find(':') != std::string_view::npos) return "IPv6 addresses go in brackets, as [::1]:8443";
+        for (char c : host)
+            if (!is_host_char(c)) return "the host may hold only letters, digits, '-', '_' and '.'";
+    }
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+        return "the port must be a number from 1 to 65535";
+    return {};
+}
+
+}  // namespace
+
+corvane::Result<corvane::Unit> check_server_list(std::string_view text) {
+    size_t entries = 0;
+    while (true) {
+        size_t comma = text.find(',');
+        std::string_view entry = trim(text.substr(0, comma));
+        if (!entry.empty()) {
+            ++entries;
+            if (std::string why = entry_problem(entry); !why.empty())
+                return make_error(ErrorCategory::Config, "malformed --server address '" + std::string(entry) + "': " + why);
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    if (entries == 0) return make_error(ErrorCategory::Config, "--server names no address (expected HOST:PORT)");
+    return corvane::Unit{};
+}

@@ -1,0 +1,10 @@
+// The --server text: one or more HOST:PORT entries separated by commas.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+// Checks every entry (spaces around entries and empty entries are allowed, as the engine skips
+// them); the error names the first malformed entry and what is wrong with it.
+corvane::Result<corvane::Unit> check_server_list(std::string_view text);
