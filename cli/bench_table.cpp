@@ -8,10 +8,18 @@
 
 namespace {
 
-std::string secs_cell(const nlohmann::json& v, const char* suffix = " s") {
+std::string secs_cell(const nlohmann::json& v) {
     if (!v.is_number()) return "failed";
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f%s", v.get<double>(), suffix);
+    std::snprintf(buf, sizeof buf, "%.2f s", v.get<double>());
+    return buf;
+}
+
+// Speed-ups come rounded to one decimal.
+std::string speedup_cell(const nlohmann::json& v) {
+    if (!v.is_number()) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1fx", v.get<double>());
     return buf;
 }
 
@@ -58,7 +66,8 @@ std::string bench_table(const std::string& json) {
     std::string out;
     if (j.contains("mode")) {  // one burst
         rows.push_back({"page", j["mode"].is_string() ? j["mode"].get<std::string>() : "time"});
-        for (const auto& o : j["origins"]) rows.push_back({cell_text(o, "name"), secs_cell(o.value("secs", nlohmann::json()))});
+        for (const auto& o : j["origins"])
+            if (o.is_object()) rows.push_back({cell_text(o, "name"), secs_cell(o.value("secs", nlohmann::json()))});
         rows.push_back({"burst", secs_cell(j.value("burst_secs", nlohmann::json()))});
         out = render(rows);
         out += "failures: " + count_text(j, "failures") + " of " + std::to_string(j["origins"].size()) + "\n";
@@ -66,12 +75,13 @@ std::string bench_table(const std::string& json) {
     }
     rows.push_back({"page", "direct", "proxied", "speed-up"});
     for (const auto& o : j["origins"])
-        rows.push_back({cell_text(o, "name"), secs_cell(o.value("raw_secs", nlohmann::json())),
-                        secs_cell(o.value("corvane_secs", nlohmann::json())),
-                        o.value("speedup", nlohmann::json()).is_number() ? secs_cell(o["speedup"], "x") : "-"});
+        if (o.is_object())
+            rows.push_back({cell_text(o, "name"), secs_cell(o.value("raw_secs", nlohmann::json())),
+                            secs_cell(o.value("corvane_secs", nlohmann::json())),
+                            speedup_cell(o.value("speedup", nlohmann::json()))});
     rows.push_back({"burst", secs_cell(j.value("raw_burst_secs", nlohmann::json())),
                     secs_cell(j.value("corvane_burst_secs", nlohmann::json())),
-                    j.value("burst_speedup", nlohmann::json()).is_number() ? secs_cell(j["burst_speedup"], "x") : "-"});
+                    speedup_cell(j.value("burst_speedup", nlohmann::json()))});
     out = render(rows);
     size_t n = j["origins"].size();
     out += "failures: direct " + count_text(j, "raw_failures") + " of " + std::to_string(n) +

@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,14 @@ void write_all(int fd, const std::string& text) {
 bool same_terminal(int a, int b) {
     struct stat sa {}, sb {};
     return ::isatty(a) && ::isatty(b) && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
+// A line wider than the terminal would wrap, and the carriage return would then rewrite only
+// its last row: cut it to the width instead.
+std::string fit_terminal(const std::string& line) {
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col < 2 || line.size() < ws.ws_col) return line;
+    return line.substr(0, ws.ws_col - 1);
 }
 
 }  // namespace
@@ -57,7 +66,7 @@ void Console::log(std::string_view line) {
 void Console::status(const StatusView& view) {
     std::lock_guard lock(mu_);
     if (out_is_tty_) {
-        shown_ = view.line;
+        shown_ = fit_terminal(view.line);
         write_out(kClearLine + shown_);
         return;
     }

@@ -62,6 +62,8 @@ RunSettings merge_settings(RunSettings base, const RunSettings& over) {
 corvane::Result<corvane::Unit> check_run_settings(const RunSettings& s) {
     if (!s.server || s.server->empty()) return bad("--server is required");
     if (auto r = check_server_list(*s.server); !r) return r.error();
+    if (s.dns_listen && !s.dns_listen->empty())
+        if (auto r = check_listen_address(*s.dns_listen, "--dns-listen"); !r) return r.error();
     if (s.carriers && (*s.carriers < kMinCarriers || *s.carriers > kMaxCarriers))
         return bad("--carriers must be from 1 to 32, not " + std::to_string(*s.carriers));
     for (const auto& [port, name] : {std::pair{s.socks_port, "--socks-port"}, std::pair{s.http_port, "--http-port"}})

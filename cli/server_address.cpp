@@ -1,5 +1,7 @@
 #include "server_address.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -72,5 +74,18 @@ corvane::Result<corvane::Unit> check_server_list(std::string_view text) {
         text.remove_prefix(comma + 1);
     }
     if (entries == 0) return make_error(ErrorCategory::Config, "--server names no address (expected HOST:PORT)");
+    return corvane::Unit{};
+}
+
+corvane::Result<corvane::Unit> check_listen_address(std::string_view text, std::string_view flag) {
+    auto bad = [&](const std::string& why) {
+        return make_error(ErrorCategory::Config, "malformed " + std::string(flag) + " address '" + std::string(text) +
+                                                     "': " + why);
+    };
+    if (std::string why = entry_problem(text); !why.empty()) return bad(why);
+    bool v6 = text.starts_with("[");
+    std::string host(v6 ? text.substr(1, text.find(']') - 1) : text.substr(0, text.rfind(':')));
+    unsigned char addr[16];
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, host.c_str(), addr) != 1) return bad("expected an IP address, not a name");
     return corvane::Unit{};
 }

@@ -11,9 +11,9 @@ TEST(BenchTable, BothBurstsAsColumns) {
         R"({"name":"PyPI JSON","url":"u","raw_secs":1.0,"corvane_secs":null,"speedup":null}]})";
     EXPECT_EQ(bench_table(json),
               "page        direct  proxied  speed-up\n"
-              "GitHub API  0.25 s  0.12 s   2.00x\n"
+              "GitHub API  0.25 s  0.12 s   2.0x\n"
               "PyPI JSON   1.00 s  failed   -\n"
-              "burst       1.25 s  0.50 s   2.50x\n"
+              "burst       1.25 s  0.50 s   2.5x\n"
               "failures: direct 0 of 2, proxied 1 of 2\n");
     EXPECT_FALSE(every_fetch_failed(json));
 }

@@ -29,4 +29,15 @@ TEST(ServerAddress, RefusedEntriesAreNamedWithTheReason) {
     }
 }
 
+TEST(ServerAddress, ListenAddressesAreIpLiterals) {
+    EXPECT_TRUE(check_listen_address("127.0.0.1:5353", "--dns-listen").ok());
+    EXPECT_TRUE(check_listen_address("[::1]:5353", "--dns-listen").ok());
+    for (const char* text : {"localhost:5353", "127.0.0.1", "127.0.0.1:0", "[::1]", "1.2.3:53", "[1::2::3]:53"}) {
+        auto r = check_listen_address(text, "--dns-listen");
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_NE(r.error().message.find(std::string("malformed --dns-listen address '") + text + "'"), std::string::npos)
+            << r.error().message;
+    }
+}
+
 }  // namespace

@@ -77,6 +77,8 @@ TEST(Cli, HelpAndUsageErrors) {
         {{"run", "--server", "[::1:8443"}, 2, "expected [IPV6]:PORT"},
         {{"run", "--server", "127.0.0.1:8443, relay/x:1"}, 2, "malformed --server address 'relay/x:1'"},
         {{"run", "--server", " , ,"}, 2, "--server names no address"},
+        {{"run", "--server", "127.0.0.1:1", "--dns-listen", "localhost:53"}, 2,
+         "malformed --dns-listen address 'localhost:53': expected an IP address"},
         {{"run", "-c", "/nonexistent/corvane.json"}, 2, "cannot read settings file /nonexistent/corvane.json"},
         {{"run", "-c", "/a.json", "--config", "/b.json"}, 2, "give -c or --config, not both"},
         {{"run", "--server", "127.0.0.1:1", "--token", "secret"}, 2, "unknown argument"},
