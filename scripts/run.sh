@@ -12,9 +12,8 @@ SERVICE_PORT="${CORVANE_SERVICE_PORT:-9443}"
 STATE="$(mktemp -d /tmp/corvane-run-XXXXXX)"
 chmod 700 "$STATE"
 umask 077
-# A fresh random access token, readable only by this user.
-head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$STATE/token"
-chmod 600 "$STATE/token"
+# A fresh random access token, in a file readable only by this user.
+build/bin/corvane-relay --new-token --tokens-file "$STATE/token" >/dev/null
 
 # A throw-away CA and a certificate for the relay's QUIC side; the engine trusts that CA
 # (and the name) through its environment overrides, for this run only.
