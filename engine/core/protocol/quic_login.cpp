@@ -16,9 +16,10 @@ Digest login_mac(ByteView token, const LoginNonce& nonce) {
 }  // namespace
 
 Bytes build_login(ByteView token, const LoginNonce& nonce) {
-    Bytes out;
+    // Built from the magic rather than inserted into an empty vector: GCC 12 misreads the
+    // latter as an overflow (a false -Wstringop-overflow).
+    Bytes out(kLoginMagic.begin(), kLoginMagic.end());
     out.reserve(kLoginFixedLen + token.size());
-    out.insert(out.end(), kLoginMagic.begin(), kLoginMagic.end());
     put_u16(out, uint16_t(token.size()));
     out.insert(out.end(), token.begin(), token.end());
     out.insert(out.end(), nonce.begin(), nonce.end());
