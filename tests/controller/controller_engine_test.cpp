@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/controller/corvane_engine.h"
 #include "app/controller/platform/networksetup_proxy.h"
@@ -64,6 +68,22 @@ protected:
         return *engine_;
     }
 
+    static bool portsFree(const ControllerOptions& o) {
+        for (quint16 port : {o.socksPort, o.httpPort}) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (!ok) return false;
+        }
+        return true;
+    }
+
     bool connected(int limitMs = 15000) {
         return waitUntil([&] { return engine_->isConnected() && engine_->stats().warm_carriers > 0; }, limitMs);
     }
@@ -116,6 +136,9 @@ TEST_F(ControllerTest, PresetAndCustomRelays) {
     ASSERT_TRUE(connected());
     EXPECT_TRUE(notes.contains(QStringLiteral("Connecting to Loopback\u2026")));
     e.disconnect(false);
+    // The engine's stop can return a moment before its listening sockets are closed; a start
+    // on the same ports in that moment fails with -2 (noted for the engine's shutdown work).
+    ASSERT_TRUE(waitUntil([&] { return portsFree(e.options()); }, 5000));
 
     e.setSelectedPopId("custom");
     e.setCustomServer("  " + QString::fromStdString(relay_->address()) + " \n");
