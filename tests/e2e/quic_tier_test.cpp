@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/corvane.h"
+#include "client/lib/engine_runtime.h"
 #include "quic/test_certs.h"
 #include "support/engine_fixture.h"
 #include "support/raw_client.h"
@@ -100,6 +101,33 @@ TEST_F(QuicTier, PausedReadersDoNotStallSmallFetches) {
                                          "--socks5-hostname", socks(), origin_->url("/bytes/20000")};
         EXPECT_EQ(run_capture(argv).exit_code, 0) << "fetch " << i;
     }
+}
+
+// A stop returns only once the engine's threads are joined and the proxy ports closed, so a
+// start on the same ports right after it succeeds (the desktop app disconnects and reconnects
+// this way).
+TEST_F(QuicTier, StopJoinsTheEngineAndClosesThePortsBeforeReturning) {
+    RelayProcess& relay = add_relay(true);
+    start(relay.address());
+    EXPECT_EQ(client::EngineRuntime::live_threads(), 2);
+    for (int round = 0; round < 5; ++round) {
+        RawClient busy(http_);  // a download in flight that nobody reads
+        busy.send("GET " + origin_->url("/bytes/50331648") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::this_thread::sleep_for(200ms);
+        client::engine_stop();
+        EXPECT_EQ(client::EngineRuntime::live_threads(), 0) << "round " << round;
+        EXPECT_FALSE(RawClient(socks_).connected()) << "round " << round;
+        EXPECT_FALSE(RawClient(http_).connected()) << "round " << round;
+        client::ClientConfig c;
+        c.server = relay.address();
+        c.token = kToken;
+        c.socks_listen = socks();
+        c.http_listen = "127.0.0.1:" + std::to_string(http_);
+        ASSERT_EQ(client::engine_start(std::move(c)), 0) << "round " << round << "\n" << log_->all();
+    }
+    EXPECT_EQ(stats().transport, "quic-bbr");
+    EXPECT_EQ(sha256_hex(as_bytes(fetch({"--socks5-hostname", socks()}, "/bytes/100000"))),
+              sha256_hex(origin_bytes(100000)));
 }
 
 TEST_F(QuicTier, DownloadsAndUploadsTravelOverOneQuicConnection) {

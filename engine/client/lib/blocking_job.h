@@ -1,6 +1,7 @@
 // Runs a blocking function on a short-lived thread of its own and resumes the awaiting
 // coroutine with its result, so the executor's threads never block.
 #pragma once
+#include <pthread.h>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -44,6 +45,7 @@ asio::awaitable<R> run_blocking(Fn fn, std::shared_ptr<void> keepalive, std::sha
         if (tracker) tracker->begin();
         std::thread([handler = std::move(handler), fn = std::move(fn), keepalive = std::move(keepalive),
                      tracker = std::move(tracker)]() mutable {
+            pthread_setname_np(pthread_self(), "corvane-job");  // not the loop's name it inherits
             R result = fn();
             auto ex = asio::get_associated_executor(handler);
             asio::post(ex, [h = std::move(handler), r = std::move(result)]() mutable { h(std::move(r)); });

@@ -16,6 +16,7 @@
 
 #include "client/blocker/flight_blocker.h"
 #include "client/lib/async_sleep.h"
+#include "client/lib/engine_runtime.h"
 #include "client/lib/log.h"
 #include "client/lib/shutdown_signal.h"
 #include "client/pool/async_queue.h"
@@ -31,13 +32,6 @@
 
 namespace corvane::client {
 
-// The striped tier's executor: no threads of its own, driven by exactly two engine threads.
-struct StripedRuntime {
-    asio::io_context io{2};
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::atomic<int> listeners_running{0};
-};
-
 namespace {
 
 [[noreturn]] void fatal(const char* what) {
@@ -45,72 +39,48 @@ namespace {
     std::abort();
 }
 
-template <class Fn>
-void spawn_thread(Fn fn) {
-    try {
-        std::thread(std::move(fn)).detach();
-    } catch (...) {
-        fatal("cannot spawn an engine thread");
-    }
+std::shared_ptr<EngineRuntime> start_runtime() {
+    auto runtime = std::make_shared<EngineRuntime>(2);
+    if (!runtime->start()) fatal("cannot spawn the engine threads");
+    return runtime;
 }
 
+// The striped tier: its listeners and carriers on two loop threads.
 std::shared_ptr<CorvaneHandle> start_striped(const ClientConfig& config, std::shared_ptr<FlightBlocker> blocker) {
     PoolConfig pc{config.server, config.token, clamp_carriers(config.carriers), config.stripe};
     auto pool = CarrierPool::create(std::move(pc));
-    auto runtime = std::make_shared<StripedRuntime>();
-    asio::any_io_executor ex = runtime->io.get_executor();
-    pool->start(ex, std::weak_ptr<void>(std::shared_ptr<void>(runtime, &runtime->io)));
+    auto runtime = start_runtime();
+    asio::any_io_executor ex = runtime->io().get_executor();
+    // Name-lookup threads hold the loop while they post back.
+    pool->start(ex, std::weak_ptr<void>(std::shared_ptr<void>(runtime, &runtime->io())));
     auto shutdown = std::make_shared<ShutdownSignal>();
 
-    // Both threads leave the executor once the signal is closed and every listener has ended.
-    std::weak_ptr<StripedRuntime> weak_rt = runtime;
-    auto stop_when_idle = [weak_rt, shutdown] {
-        if (auto rt = weak_rt.lock())
-            if (shutdown->closed() && rt->listeners_running.load() == 0) rt->io.stop();
+    // Done once the signal is closed and every listener has ended.
+    struct Listeners {
+        std::atomic<int> running{0};
+        std::promise<void> ended;
+        std::atomic<bool> reported{false};
+    };
+    auto listeners = std::make_shared<Listeners>();
+    std::shared_future<void> done = listeners->ended.get_future().share();
+    auto report_when_idle = [listeners, shutdown] {
+        if (shutdown->closed() && listeners->running.load() == 0 && !listeners->reported.exchange(true))
+            listeners->ended.set_value();
     };
     auto spawn_listener = [&](auto task) {
-        runtime->listeners_running.fetch_add(1);
-        asio::co_spawn(asio::make_strand(ex), std::move(task), [runtime_w = weak_rt, stop_when_idle](auto...) {
-            if (auto rt = runtime_w.lock()) rt->listeners_running.fetch_sub(1);
-            stop_when_idle();
+        listeners->running.fetch_add(1);
+        asio::co_spawn(asio::make_strand(ex), std::move(task), [listeners, report_when_idle](auto...) {
+            listeners->running.fetch_sub(1);
+            report_when_idle();
         });
     };
     if (!config.socks_listen.empty())
         spawn_listener(run_socks5_proxy({config.socks_listen, config.socks_socket}, ex, pool, blocker, shutdown));
     if (!config.http_listen.empty())
         spawn_listener(run_http_proxy({config.http_listen, config.http_socket}, ex, pool, blocker, shutdown));
-    shutdown->on_close(stop_when_idle);
-
-    auto completion = std::make_shared<std::promise<void>>();
-    std::shared_future<void> done = completion->get_future().share();
-    spawn_thread([runtime, completion] {  // thread A
-        runtime->io.run();
-        completion->set_value();
-    });
-    spawn_thread([runtime] { runtime->io.run(); });  // thread B
-    return std::make_shared<CorvaneHandle>(pool, std::move(blocker), shutdown, done);
+    shutdown->on_close(report_when_idle);
+    return std::make_shared<CorvaneHandle>(std::move(runtime), pool, std::move(blocker), shutdown, done);
 }
-
-// The QUIC tier's runtime: two worker threads with I/O and timers.
-struct QuicRuntime {
-    asio::io_context io{2};
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::thread workers[2];
-
-    void start() {
-        try {
-            for (auto& w : workers) w = std::thread([this] { io.run(); });
-        } catch (...) {
-            fatal("cannot spawn the QUIC runtime threads");
-        }
-    }
-    void shutdown() {
-        work.reset();
-        io.stop();
-        for (auto& w : workers)
-            if (w.joinable()) w.join();
-    }
-};
 
 // Waits for a listener's end, at most `limit`.
 asio::awaitable<void> wait_done(std::shared_ptr<AsyncQueue<char>> done, std::chrono::milliseconds limit) {
@@ -149,13 +119,13 @@ asio::awaitable<void> quic_tier_main(std::shared_ptr<QuicSession> session, QuicC
 
 std::shared_ptr<CorvaneHandle> try_quic_tier(const ClientConfig& config, std::shared_ptr<FlightBlocker> blocker,
                                              std::shared_ptr<FakeIpTable> table) {
-    auto runtime = std::make_shared<QuicRuntime>();
-    runtime->start();
+    auto runtime = start_runtime();
     QuicClientOpts opts{config.server, config.servers, config.token};
     auto session = QuicSession::create(opts, blocker, table, config.quic_timings);
     Result<QuicConnection> conn = make_error(ErrorCategory::Io, "not attempted");
     try {
-        conn = asio::co_spawn(runtime->io, session->connect_once(config.quic_timings.first_connect), asio::use_future)
+        conn = asio::co_spawn(runtime->io(), session->connect_once(config.quic_timings.first_connect),
+                              asio::use_future)
                    .get();
     } catch (const std::exception& e) {
         conn = make_error(ErrorCategory::Io, e.what());
@@ -163,46 +133,47 @@ std::shared_ptr<CorvaneHandle> try_quic_tier(const ClientConfig& config, std::sh
     if (!conn) {
         log_line("[corvane-client v3] Tier-1 QUIC UDP unavailable (" + conn.error().message +
                  ") \xE2\x80\x94 falling back to Tier-2 Striped TCP...");
-        runtime->shutdown();
+        runtime->stop_and_join();
         return nullptr;
     }
     auto completion = std::make_shared<std::promise<void>>();
     std::shared_future<void> done = completion->get_future().share();
-    spawn_thread([runtime, session, conn = *conn, config, completion]() mutable {  // QUIC tier thread
-        try {
-            asio::co_spawn(runtime->io, quic_tier_main(session, std::move(conn), config), asio::use_future).get();
-        } catch (...) {
-        }
-        std::this_thread::sleep_for(kRuntimeDrain);
-        runtime->shutdown();
-        completion->set_value();
-    });
-    return std::make_shared<CorvaneHandle>(session, done);
+    auto tier = [session, conn = std::move(*conn), config]() mutable -> asio::awaitable<void> {
+        co_await quic_tier_main(session, std::move(conn), config);
+        co_await sleep_for(kRuntimeDrain);  // lets the closing packets leave
+    };
+    asio::co_spawn(runtime->io(), std::move(tier), [completion](std::exception_ptr) { completion->set_value(); });
+    return std::make_shared<CorvaneHandle>(std::move(runtime), session, done);
 }
 
 }  // namespace
 
-CorvaneHandle::CorvaneHandle(std::shared_ptr<QuicSession> session, std::shared_future<void> completion)
-    : session_(std::move(session)), completion_(std::move(completion)) {}
+CorvaneHandle::CorvaneHandle(std::shared_ptr<EngineRuntime> runtime, std::shared_ptr<QuicSession> session,
+                             std::shared_future<void> completion)
+    : runtime_(std::move(runtime)), session_(std::move(session)), completion_(std::move(completion)) {}
 
-CorvaneHandle::CorvaneHandle(std::shared_ptr<CarrierPool> pool, std::shared_ptr<FlightBlocker> blocker,
-                             std::shared_ptr<ShutdownSignal> shutdown, std::shared_future<void> completion)
-    : pool_(std::move(pool)), blocker_(std::move(blocker)), shutdown_(std::move(shutdown)),
-      completion_(std::move(completion)) {}
+CorvaneHandle::CorvaneHandle(std::shared_ptr<EngineRuntime> runtime, std::shared_ptr<CarrierPool> pool,
+                             std::shared_ptr<FlightBlocker> blocker, std::shared_ptr<ShutdownSignal> shutdown,
+                             std::shared_future<void> completion)
+    : runtime_(std::move(runtime)), pool_(std::move(pool)), blocker_(std::move(blocker)),
+      shutdown_(std::move(shutdown)), completion_(std::move(completion)) {}
 
-CorvaneHandle::~CorvaneHandle() = default;
+CorvaneHandle::~CorvaneHandle() { stop(); }
 
+// Fixed order: signal the tier, give its listeners and connections time to close, then end the
+// loop and join its threads. The listening sockets are closed when this returns.
 void CorvaneHandle::stop() {
+    std::lock_guard lock(stop_mu_);
+    if (stopped_) return;
+    stopped_ = true;
     if (session_) {
         session_->shutdown();
     } else {
         pool_->shutdown();
         shutdown_->close();
     }
-    std::lock_guard lock(completion_mu_);
-    if (!completion_) return;
-    completion_->wait_for(kStopWait);
-    completion_.reset();
+    completion_.wait_for(kStopWait);
+    runtime_->stop_and_join();
 }
 
 void CorvaneHandle::force_reconnect() {

@@ -14,7 +14,7 @@ namespace corvane::client {
 class CarrierPool;
 class FlightBlocker;
 class ShutdownSignal;
-struct StripedRuntime;
+class EngineRuntime;
 
 inline constexpr auto kStopWait = std::chrono::milliseconds(1500);
 inline constexpr auto kListenerStopWait = std::chrono::milliseconds(400);
@@ -25,13 +25,16 @@ class QuicSession;
 class CorvaneHandle {
 public:
     // Striped form.
-    CorvaneHandle(std::shared_ptr<CarrierPool> pool, std::shared_ptr<FlightBlocker> blocker,
-                  std::shared_ptr<ShutdownSignal> shutdown, std::shared_future<void> completion);
+    CorvaneHandle(std::shared_ptr<EngineRuntime> runtime, std::shared_ptr<CarrierPool> pool,
+                  std::shared_ptr<FlightBlocker> blocker, std::shared_ptr<ShutdownSignal> shutdown,
+                  std::shared_future<void> completion);
     // QUIC form.
-    CorvaneHandle(std::shared_ptr<QuicSession> session, std::shared_future<void> completion);
+    CorvaneHandle(std::shared_ptr<EngineRuntime> runtime, std::shared_ptr<QuicSession> session,
+                  std::shared_future<void> completion);
     ~CorvaneHandle();
 
-    // Bounded; later calls return at once.
+    // Bounded; the tier's threads are joined and its listening sockets closed when it returns.
+    // Later calls return at once.
     void stop();
     PoolStats stats() const;
     // Only the QUIC tier reconnects on demand.
@@ -41,12 +44,15 @@ public:
     const std::shared_ptr<QuicSession>& session() const { return session_; }
 
 private:
+    // Declared first: the loop outlives everything that uses it.
+    std::shared_ptr<EngineRuntime> runtime_;
     std::shared_ptr<QuicSession> session_;
     std::shared_ptr<CarrierPool> pool_;
     std::shared_ptr<FlightBlocker> blocker_;
     std::shared_ptr<ShutdownSignal> shutdown_;
-    std::mutex completion_mu_;
-    std::optional<std::shared_future<void>> completion_;
+    std::shared_future<void> completion_;
+    std::mutex stop_mu_;
+    bool stopped_ = false;
 };
 
 // Blocks for the race and the QUIC attempt, then returns the running engine.

@@ -1,5 +1,7 @@
 #include "client/pool/resolve.h"
 
+#include <pthread.h>
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -69,6 +71,7 @@ asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_server(std::string addr
             // The lookup may block for long; it owns a thread so the executor never waits.
             std::thread([handler = std::move(handler), address = std::move(address),
                          keepalive = std::move(keepalive)]() mutable {
+                pthread_setname_np(pthread_self(), "corvane-job");  // not the loop's name it inherits
                 R r = make_error(ErrorCategory::Resolve, std::string(kErrDnsThreadDropped));
                 try {
                     r = resolve_blocking(address);
