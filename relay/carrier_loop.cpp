@@ -45,6 +45,9 @@ asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<
     // Tells a client whose earlier streams this relay no longer has to give them up.
     if (created)
         co_await carrier->send(core::Frame::new_session(uint32_t(ctx->limits.max_streams_per_session)));
+    // Our receive window per stream: a client that knows the frame keeps each stream's data
+    // queued here under it, so one target that stops reading never blocks this reader.
+    co_await carrier->send(core::Frame::window(0, uint32_t(ctx->limits.max_target_queue_bytes)));
 
     while (carrier->alive()) {
         auto frame = co_await carrier->read_frame();

@@ -28,7 +28,9 @@ RelayStream::RelayStream(std::weak_ptr<Session> session, std::shared_ptr<const R
       id_(id),
       exec_(exec),
       writer_wake_(exec, 1),
-      space_(exec, 1) {}
+      space_(exec, 1),
+      credit_(exec, 1),
+      receive_credit_(uint32_t(ctx_->limits.max_target_queue_bytes)) {}
 
 RelayStream::~RelayStream() {
     if (ctl_fd_ >= 0) ::close(ctl_fd_);
@@ -180,6 +182,33 @@ void RelayStream::on_fin(uint32_t final_count) {
     writer_wake_.try_send(asio::error_code{}, 0);
 }
 
+void RelayStream::on_window(uint32_t bytes) {
+    {
+        std::lock_guard lock(m_);
+        if (closed_) return;
+        send_credit_.grant(bytes);
+    }
+    credit_.try_send(asio::error_code{}, 0);
+}
+
+asio::awaitable<bool> RelayStream::wait_for_credit(size_t n) {
+    auto session = session_.lock();
+    uint32_t window = session ? session->peer_window() : 0;
+    session.reset();
+    while (true) {
+        {
+            std::lock_guard lock(m_);
+            if (closed_) co_return false;
+            if (send_credit_.may_send(n, window)) {
+                send_credit_.on_sent(n);
+                co_return true;
+            }
+        }
+        auto [ec, unused] = co_await credit_.async_receive(use_nothrow);
+        if (ec) co_return false;
+    }
+}
+
 asio::awaitable<void> RelayStream::pump_to_target(asio::ip::tcp::socket sock) {
     auto self = shared_from_this();
     std::vector<Bytes> batch;
@@ -213,16 +242,19 @@ asio::awaitable<void> RelayStream::pump_to_target(asio::ip::tcp::socket sock) {
             bufs.clear();
             for (const Bytes& b : batch) bufs.emplace_back(asio::buffer(b));
             auto [ec, n] = co_await asio::async_write(sock, bufs, use_nothrow);
+            std::optional<uint32_t> grant;
             {
                 std::lock_guard lock(m_);
                 if (!closed_) queued_bytes_ -= batch_bytes;
                 rx_bytes_ += n;
+                grant = receive_credit_.on_consumed(n);
             }
             space_.try_send(asio::error_code{}, 0);
             if (ec) {
                 fail(true);
                 co_return;
             }
+            if (grant) co_await deliver(core::Frame::window(id_, *grant), false);
             continue;
         }
         auto [ec, unused] = co_await writer_wake_.async_receive(use_nothrow);
@@ -261,6 +293,7 @@ asio::awaitable<void> RelayStream::pump_to_client(asio::ip::tcp::socket sock) {
             fail(true);
             co_return;
         }
+        if (!co_await wait_for_credit(n)) co_return;
         bool attempt = compression.should_try(n);
         core::Frame frame = core::Frame::data_adaptive(id_, seq, ByteView(buf.data(), n), attempt);
         if (attempt) compression.record(frame.kind == core::kDataDeflate);
@@ -339,6 +372,7 @@ void RelayStream::fail(bool notify_client) {
     }
     writer_wake_.close();
     space_.close();
+    credit_.close();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     if (send_reset_frame) asio::co_spawn(exec_, send_reset(), asio::detached);
     finish_if_done();

@@ -15,6 +15,7 @@
 #include "core/protocol/frame.h"
 #include "core/protocol/reorder_buffer.h"
 #include "core/protocol/stall_tracker.h"
+#include "core/protocol/stream_credit.h"
 #include "relay/relay_context.h"
 
 namespace corvane::relay {
@@ -41,6 +42,8 @@ public:
     // carrier's reader stops reading and TCP pushes back on the client.
     asio::awaitable<void> on_data(uint32_t seq, Bytes data, uint64_t carrier_serial);
     void on_fin(uint32_t final_count);
+    // WINDOW: the client's reader took this many more bytes of the stream.
+    void on_window(uint32_t bytes);
     // Client RESET, or the session ending: closes the target, sends nothing back.
     void abort() { fail(false); }
 
@@ -52,6 +55,8 @@ private:
     // waiting for a carrier while the session has none. False when the session is gone.
     asio::awaitable<bool> deliver(core::Frame frame, bool home_first);
     asio::awaitable<void> send_reset();
+    // Waits until the client's window has room for n more bytes; false once the stream ended.
+    asio::awaitable<bool> wait_for_credit(size_t n);
     // Resets the stream once it has waited too long for a missing frame.
     static asio::awaitable<void> watch_stall(std::weak_ptr<RelayStream> weak, std::chrono::milliseconds limit);
 
@@ -68,6 +73,7 @@ private:
     asio::any_io_executor exec_;
     Signal writer_wake_;  // data or the end became available for the target
     Signal space_;        // the target's queue went down
+    Signal credit_;       // the client granted more of its window
 
     mutable std::mutex m_;
     bool opened_ = false;
@@ -79,6 +85,8 @@ private:
     std::shared_ptr<Carrier> home_;
     core::ReorderBuffer reorder_;
     core::StallTracker stall_{core::kStallChecks};
+    core::SendCredit send_credit_;        // toward the client
+    core::ReceiveCredit receive_credit_;  // data written to the target, handed back
     std::deque<Bytes> to_target_;
     size_t queued_bytes_ = 0;  // in to_target_ or being written
     int ctl_fd_ = -1;          // shut down from any thread to stop both pumps

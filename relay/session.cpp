@@ -203,6 +203,21 @@ asio::awaitable<void> Session::on_frame(core::Frame frame, const std::shared_ptr
             if (s) s->abort();
             break;
         }
+        case core::kWindow: {
+            if (frame.payload.size() < 4) break;
+            uint32_t bytes = get_u32(frame.payload.data());
+            if (frame.stream_id == 0) {
+                peer_window_.store(bytes);
+                break;
+            }
+            std::shared_ptr<RelayStream> s;
+            {
+                std::lock_guard lock(m_);
+                if (auto it = streams_.find(frame.stream_id); it != streams_.end()) s = it->second;
+            }
+            if (s) s->on_window(bytes);
+            break;
+        }
         default:
             break;  // unknown kinds, and client-bound ones, are ignored
     }

@@ -1,6 +1,7 @@
 // All carriers that present one session id (under one token) are one client: its streams
 // may use any of them, and the relay spreads its own frames over them by load.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,8 @@ public:
 
     // Acts on one client frame other than PING, read from `from`.
     asio::awaitable<void> on_frame(core::Frame frame, const std::shared_ptr<Carrier>& from);
+    // The client's receive window per stream; 0 until it announces one.
+    uint32_t peer_window() const { return peer_window_.load(); }
 
     void stream_finished(uint32_t id, const RelayStream* stream);
     // Ends every stream and carrier; the registry forgets the session.
@@ -69,6 +72,7 @@ private:
     bool closed_ = false;
     uint64_t carrier_generation_ = 0;
     size_t rotation_ = 0;
+    std::atomic<uint32_t> peer_window_{0};
     const std::shared_ptr<RoomSignal> room_ = std::make_shared<RoomSignal>();
     std::vector<std::shared_ptr<Carrier>> carriers_;
     std::unordered_map<uint32_t, std::shared_ptr<RelayStream>> streams_;

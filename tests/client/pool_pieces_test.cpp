@@ -339,14 +339,16 @@ struct StreamFixture {
     explicit StreamFixture(bool stripe, bool compress)
         : pool(CarrierPool::create({"r:1", "t", 2, stripe})),
           home(std::make_shared<Carrier>(counter(), counter())),
-          events(std::make_shared<AsyncQueue<StreamEvent>>(kStreamEventCapacity)) {
+          recv(std::make_shared<StreamRecv>()),
+          events(recv->events) {
         home->active_streams = 1;  // as open_stream leaves it
-        stream = std::make_unique<MuxStream>(home, pool, events, 42, compress);
+        stream = std::make_unique<MuxStream>(home, pool, recv, 42, compress);
     }
     std::optional<Frame> next_on_home() { return home->frames.try_receive(); }
 
     std::shared_ptr<CarrierPool> pool;
     std::shared_ptr<Carrier> home;
+    std::shared_ptr<StreamRecv> recv;
     std::shared_ptr<AsyncQueue<StreamEvent>> events;
     std::unique_ptr<MuxStream> stream;
 };

@@ -130,6 +130,11 @@ TEST(RelayCarrier, FirstCarrierOfASessionIsToldTheSessionIsNew) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->kind, core::kNewSession);
     EXPECT_EQ(f->stream_id, 0u);
+    auto w = first.recv_any(3s);  // then the relay's receive window per stream
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->kind, core::kWindow);
+    EXPECT_EQ(w->stream_id, 0u);
+    EXPECT_EQ(w->payload, (Bytes{0x00, 0x10, 0x00, 0x00}));
     TestCarrier second(relay.port(), id);
     second.send(core::Frame::ping(5));
     auto g = second.recv(3s, true);

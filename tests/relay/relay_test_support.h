@@ -221,10 +221,12 @@ public:
     }
     void flush_hello() { send_all({}); }
 
-    // The next frame; the relay's new-session notice is passed over unless asked for.
+    // The next frame. The relay's WINDOW frames are passed over, as a client that does no
+    // flow control would; so is its new-session notice unless asked for.
     std::optional<core::Frame> recv(std::chrono::milliseconds timeout = 3s, bool keep_session_notice = false) {
         while (true) {
             auto f = recv_any(timeout);
+            if (f && f->kind == core::kWindow) continue;
             if (!f || keep_session_notice || f->kind != core::kNewSession) return f;
         }
     }

@@ -20,6 +20,10 @@ bool RawClient::send(const std::string& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
 
+void RawClient::shutdown_both() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 std::string RawClient::read_exact(size_t n, std::chrono::milliseconds limit) {
     std::string out;
     if (fd_ < 0) return out;

@@ -12,6 +12,8 @@ public:
     ~RawClient();
     bool connected() const { return fd_ >= 0; }
     bool send(const std::string& bytes);
+    // Ends both directions at once; a send blocked in another thread returns.
+    void shutdown_both();
     // Reads exactly n bytes, or fewer when the peer closes or the time runs out.
     std::string read_exact(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Reads until the peer closes (or the time runs out).

@@ -130,6 +130,8 @@ asio::awaitable<Result<ConnectedCarrier>> CarrierPool::connect_one(asio::any_io_
 
     auto carrier = std::make_shared<Carrier>(tx_bytes_, rx_bytes_);
     carrier->start_tasks(ex, std::move(write_half), ciphers.send);
+    // First frame on every carrier, ahead of any OPEN: our receive window per stream.
+    co_await carrier->send_frame(core::Frame::window(0, kStreamReceiveWindow));
     co_return ConnectedCarrier{std::move(carrier), std::move(sock), ciphers.recv};
 }
 
@@ -194,6 +196,9 @@ asio::awaitable<void> CarrierPool::run_reader(std::shared_ptr<Carrier> carrier, 
             break;
         case core::kNewSession:
             co_await on_new_session(carrier->first_stream_id.load(), frame.payload);
+            break;
+        case core::kWindow:
+            on_window(h.stream_id, frame.payload);
             break;
         default:
             break;

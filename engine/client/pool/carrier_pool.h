@@ -89,6 +89,8 @@ private:
     asio::awaitable<void> deliver_data(core::Frame frame);
     asio::awaitable<void> deliver_fin(core::Frame frame);
     asio::awaitable<void> deliver_reset(uint32_t id);
+    // WINDOW: the relay's receive window (stream 0) or a grant for one stream.
+    void on_window(uint32_t id, ByteView payload);
     // Resets streams that wait for a frame that will not come.
     asio::awaitable<void> watch_stalled_streams();
     // The relay started a new session: streams opened before (ids below `first_id`) are gone.
@@ -115,6 +117,8 @@ private:
     // Streams open now (a MuxStream exists), and how many may be.
     std::atomic<uint32_t> open_streams_{0};
     std::atomic<uint32_t> stream_limit_{usable_stream_limit(kDefaultStreamLimit)};
+    // The relay's receive window per stream; 0 until it announces one.
+    std::atomic<uint32_t> peer_window_{0};
     std::atomic<bool> shutting_down_{false};
     std::weak_ptr<void> runtime_;
 

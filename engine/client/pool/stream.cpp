@@ -15,13 +15,14 @@ namespace corvane::client {
 using asio::use_awaitable;
 
 MuxStream::MuxStream(std::shared_ptr<Carrier> home, std::shared_ptr<CarrierPool> pool,
-                     std::shared_ptr<AsyncQueue<StreamEvent>> events, uint32_t stream_id, bool compress)
-    : carrier_(std::move(home)), pool_(std::move(pool)), events_(std::move(events)), stream_id_(stream_id),
+                     std::shared_ptr<StreamRecv> recv, uint32_t stream_id, bool compress)
+    : carrier_(std::move(home)), pool_(std::move(pool)), recv_(std::move(recv)), stream_id_(stream_id),
       compress_(compress) {}
 
 MuxStream::~MuxStream() {
     // Readers blocked on a full event queue must not wait for a consumer that is gone.
-    events_->close();
+    recv_->events->close();
+    recv_->credit_wake->close();
     pool_->open_streams_.fetch_sub(1);
     carrier_->active_streams.fetch_sub(1);
     pool_->remove_stream(stream_id_);
@@ -39,10 +40,26 @@ asio::awaitable<bool> MuxStream::send_somewhere(core::Frame frame, bool home_fir
 }
 
 asio::awaitable<bool> MuxStream::send_data(ByteView chunk) {
+    while (true) {
+        {
+            std::lock_guard lock(recv_->credit_mu);
+            if (recv_->send_credit.may_send(chunk.size(), pool_->peer_window_.load())) {
+                recv_->send_credit.on_sent(chunk.size());
+                break;
+            }
+        }
+        // Closed when the stream is reset or gone: nothing more will be sent.
+        if (!co_await recv_->credit_wake->receive()) co_return false;
+    }
     uint32_t seq = send_seq_.fetch_add(1);
     core::Frame frame = core::Frame::data_adaptive(stream_id_, seq, chunk, compress_);
     // The first data frame follows its OPEN on the home carrier while that carrier lives.
     co_return co_await send_somewhere(std::move(frame), seq == 0 || !pool_->config().stripe);
+}
+
+asio::awaitable<void> MuxStream::consumed(size_t n) {
+    if (auto grant = receive_credit_.on_consumed(n))
+        co_await send_somewhere(core::Frame::window(stream_id_, *grant), false);
 }
 
 asio::awaitable<void> MuxStream::finish() {
@@ -91,7 +108,7 @@ asio::awaitable<std::unique_ptr<MuxStream>> CarrierPool::open_stream(std::string
         remove_stream(id);
         co_return nullptr;
     }
-    co_return std::make_unique<MuxStream>(carrier, shared_from_this(), recv->events, id, port != 443);
+    co_return std::make_unique<MuxStream>(carrier, shared_from_this(), recv, id, port != 443);
 }
 
 void CarrierPool::remove_stream(uint32_t id) {
@@ -208,6 +225,22 @@ asio::awaitable<void> CarrierPool::on_new_session(uint32_t first_id, ByteView pa
     for (uint32_t id : gone) co_await deliver_reset(id);
 }
 
+void CarrierPool::on_window(uint32_t id, ByteView payload) {
+    if (payload.size() < 4) return;
+    uint32_t bytes = get_u32(payload.data());
+    if (id == 0) {
+        peer_window_.store(bytes);
+        return;
+    }
+    auto recv = find_stream(id);
+    if (!recv) return;
+    {
+        std::lock_guard lock(recv->credit_mu);
+        recv->send_credit.grant(bytes);
+    }
+    recv->credit_wake->try_send(1);
+}
+
 asio::awaitable<void> CarrierPool::deliver_reset(uint32_t id) {
     std::shared_ptr<StreamRecv> recv;
     {
@@ -217,6 +250,7 @@ asio::awaitable<void> CarrierPool::deliver_reset(uint32_t id) {
         recv = std::move(it->second);
         streams_.erase(it);
     }
+    recv->credit_wake->close();  // a sender waiting for room gives up
     co_await recv->delivery.lock();
     StreamEvent reset{StreamEvent::Kind::Reset, {}};
     co_await recv->events->send(std::move(reset));

@@ -11,13 +11,18 @@
 #include "core/protocol/frame.h"
 #include "core/protocol/reorder_buffer.h"
 #include "core/protocol/stall_tracker.h"
+#include "core/protocol/stream_credit.h"
 
 namespace corvane::client {
 
 class Carrier;
 class CarrierPool;
 
-inline constexpr size_t kStreamEventCapacity = 512;
+// The relay keeps each stream's undelivered data under our receive window, so the event queue
+// is bounded by bytes; its length only has to hold a window's worth of small chunks.
+inline constexpr size_t kStreamEventCapacity = 16384;
+// Bytes the relay may send on one stream before the local program reads them.
+inline constexpr uint32_t kStreamReceiveWindow = 4u << 20;
 // A stream missing a frame (lost with a carrier, say) is reset after kStallChecks checks,
 // one per kStallCheckInterval, without progress.
 inline constexpr auto kStallCheckInterval = core::kStalledStreamReset / core::kStallChecks;
@@ -39,22 +44,29 @@ struct StreamRecv {
     core::ReorderBuffer reorder;
     // Under reorder_mu, from the pool's stall check only.
     core::StallTracker stall{core::kStallChecks};
+    // What this side may still send; woken on grants and closed with the stream.
+    std::mutex credit_mu;
+    core::SendCredit send_credit;
+    std::shared_ptr<AsyncQueue<char>> credit_wake = std::make_shared<AsyncQueue<char>>(1);
 };
 
 class MuxStream {
 public:
-    MuxStream(std::shared_ptr<Carrier> home, std::shared_ptr<CarrierPool> pool,
-              std::shared_ptr<AsyncQueue<StreamEvent>> events, uint32_t stream_id, bool compress);
+    MuxStream(std::shared_ptr<Carrier> home, std::shared_ptr<CarrierPool> pool, std::shared_ptr<StreamRecv> recv,
+              uint32_t stream_id, bool compress);
     ~MuxStream();
     MuxStream(const MuxStream&) = delete;
     MuxStream& operator=(const MuxStream&) = delete;
 
-    // True once the chunk's frame is queued on some carrier.
+    // True once the chunk's frame is queued on some carrier; waits while the relay's window
+    // for this stream is used up.
     asio::awaitable<bool> send_data(ByteView chunk);
+    // The local program took n bytes of the stream's data; hands them back to the relay.
+    asio::awaitable<void> consumed(size_t n);
     asio::awaitable<void> finish();
     asio::awaitable<void> abort();
 
-    AsyncQueue<StreamEvent>& events() { return *events_; }
+    AsyncQueue<StreamEvent>& events() { return *recv_->events; }
     uint32_t stream_id() const { return stream_id_; }
     const std::shared_ptr<Carrier>& home() const { return carrier_; }
     uint32_t sent_frames() const { return send_seq_.load(); }
@@ -65,8 +77,9 @@ private:
 
     std::shared_ptr<Carrier> carrier_;
     std::shared_ptr<CarrierPool> pool_;
-    std::shared_ptr<AsyncQueue<StreamEvent>> events_;
+    std::shared_ptr<StreamRecv> recv_;
     uint32_t stream_id_;
+    core::ReceiveCredit receive_credit_{kStreamReceiveWindow};  // from the events' reader only
     std::atomic<uint32_t> send_seq_{0};
     bool compress_;
 };

@@ -55,6 +55,7 @@ asio::awaitable<void> relay_to_client(std::shared_ptr<MuxStream> stream, tcp::so
             asio::error_code ec;
             co_await asio::async_write(out, asio::buffer(ev->data), asio::redirect_error(use_awaitable, ec));
             if (ec) break;
+            co_await stream->consumed(ev->data.size());
         } else {
             clean_end = ev->kind == StreamEvent::Kind::Fin;
             break;

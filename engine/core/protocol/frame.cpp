@@ -64,6 +64,12 @@ Frame Frame::new_session(uint32_t max_streams) {
     return f;
 }
 
+Frame Frame::window(uint32_t stream_id, uint32_t bytes) {
+    Frame f{kWindow, stream_id, {}};
+    put_u32(f.payload, bytes);
+    return f;
+}
+
 void Frame::encode_plain_into(Bytes& out) const {
     out.push_back(kind);
     put_u32(out, stream_id);

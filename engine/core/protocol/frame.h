@@ -23,6 +23,10 @@ enum FrameKind : uint8_t {
     // most streams the session may have open at once (u32). Peers that do not know the kind
     // ignore it.
     kNewSession = 8,
+    // Both ways. Stream 0: the sender's receive window per stream (u32 bytes); from then on
+    // the peer keeps each stream's unconsumed data under it. Stream n: n's reader consumed
+    // this many more bytes (u32), which the peer may send again.
+    kWindow = 9,
 };
 
 inline constexpr size_t kFrameHeaderLen = 7;
@@ -60,6 +64,7 @@ struct Frame {
     static Frame ping(uint64_t unix_ms);
     static Frame pong(ByteView echoed);
     static Frame new_session(uint32_t max_streams);
+    static Frame window(uint32_t stream_id, uint32_t bytes);
 
     size_t wire_size() const { return kFrameHeaderLen + payload.size(); }
 
