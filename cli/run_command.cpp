@@ -18,6 +18,7 @@
 #include "log_pipe.h"
 #include "port_check.h"
 #include "run_config.h"
+#include "server_lookup.h"
 #include "status_line.h"
 
 namespace {
@@ -185,6 +186,7 @@ int run_command(const std::vector<std::string>& args) {
     if (auto ok = check_run_settings(settings); !ok) return usage_error(ok.error().message);
     auto token = pick_token(p, settings);
     if (!token) return usage_error(token.error().message);
+    if (auto exists = check_server_names_exist(*settings.server); !exists) return usage_error(exists.error().message);
     if (auto free = check_ports_free(settings); !free) return usage_error(free.error().message);
     bool json = p.switches.count("--json") > 0;
 

@@ -60,20 +60,24 @@ std::string entry_problem(std::string_view entry) {
 
 }  // namespace
 
-corvane::Result<corvane::Unit> check_server_list(std::string_view text) {
-    size_t entries = 0;
+std::vector<std::string_view> server_entries(std::string_view text) {
+    std::vector<std::string_view> out;
     while (true) {
         size_t comma = text.find(',');
         std::string_view entry = trim(text.substr(0, comma));
-        if (!entry.empty()) {
-            ++entries;
-            if (std::string why = entry_problem(entry); !why.empty())
-                return make_error(ErrorCategory::Config, "malformed --server address '" + std::string(entry) + "': " + why);
-        }
+        if (!entry.empty()) out.push_back(entry);
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }
-    if (entries == 0) return make_error(ErrorCategory::Config, "--server names no address (expected HOST:PORT)");
+    return out;
+}
+
+corvane::Result<corvane::Unit> check_server_list(std::string_view text) {
+    auto entries = server_entries(text);
+    for (std::string_view entry : entries)
+        if (std::string why = entry_problem(entry); !why.empty())
+            return make_error(ErrorCategory::Config, "malformed --server address '" + std::string(entry) + "': " + why);
+    if (entries.empty()) return make_error(ErrorCategory::Config, "--server names no address (expected HOST:PORT)");
     return corvane::Unit{};
 }
 

@@ -2,8 +2,12 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
+
+// The entries of the list, trimmed, empty ones left out.
+std::vector<std::string_view> server_entries(std::string_view text);
 
 // Checks every entry (spaces around entries and empty entries are allowed, as the engine skips
 // them); the error names the first malformed entry and what is wrong with it.

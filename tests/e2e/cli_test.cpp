@@ -135,6 +135,18 @@ TEST(Cli, BusyProxyPortStopsTheRun) {
     ::close(fd);
 }
 
+// A relay name that does not exist is a typo, not a network outage: it stops the run instead of
+// being retried for ever. (Names that cannot be looked up for now are left to the engine.)
+TEST(Cli, RelayNameThatDoesNotExistStopsTheRun) {
+    std::string dir = make_temp_dir();
+    ChildProcess p({bin_dir() + "/corvane", "run", "--server", "127.0.0.1:1, no-such-relay.invalid:443", "--socks-port",
+                    "0", "--http-port", "0"},
+                   dir + "/out", {"CORVANE_TOKEN=t"});
+    EXPECT_EQ(p.wait(10s), 2);
+    EXPECT_NE(p.log().find("--server name 'no-such-relay.invalid' does not exist"), std::string::npos) << p.log();
+    EXPECT_EQ(p.log().find("[corvane-client"), std::string::npos) << p.log();
+}
+
 TEST(Cli, SettingsFileErrorsNameTheKey) {
     std::string dir = make_temp_dir();
     struct Case {
