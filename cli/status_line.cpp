@@ -35,6 +35,7 @@ std::optional<StatsSnapshot> parse_stats(const std::string& json) {
     out.target_carriers = u("target_carriers");
     out.warm_carriers = u("warm_carriers");
     out.avg_rtt_ms = u("avg_rtt_ms");
+    out.streams_open = u("open_streams");
     out.streams_opened = u("total_streams");
     out.tx_bytes = u("tx_bytes");
     out.rx_bytes = u("rx_bytes");
@@ -65,7 +66,8 @@ StatusView make_status(const std::optional<StatsSnapshot>& now, const std::optio
     std::string head = now->transport + " " + now->server + " | carriers " + std::to_string(now->warm_carriers) + "/" +
                        std::to_string(now->target_carriers);
     std::string rate = rate_text(*now, prev, secs);
-    std::string streams = "streams opened " + std::to_string(now->streams_opened);
+    std::string streams = "streams " + std::to_string(now->streams_open) + " open, " +
+                          std::to_string(now->streams_opened) + " since start";
     StatusView v;
     v.line = head + " | rtt " + std::to_string(now->avg_rtt_ms) + " ms | " + rate + " | " + streams +
              " | wire down " + format_bytes(now->rx_bytes) + " up " + format_bytes(now->tx_bytes);

@@ -10,7 +10,8 @@ struct StatsSnapshot {
     uint64_t target_carriers = 0;
     uint64_t warm_carriers = 0;
     uint64_t avg_rtt_ms = 0;
-    uint64_t streams_opened = 0;  // since start: the engine reports no count of open streams
+    uint64_t streams_open = 0;
+    uint64_t streams_opened = 0;  // since start
     uint64_t tx_bytes = 0;        // wire bytes, frame headers and encryption included
     uint64_t rx_bytes = 0;
 };

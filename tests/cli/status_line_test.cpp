@@ -5,13 +5,13 @@
 namespace {
 
 StatsSnapshot sample(uint64_t streams, uint64_t rx, uint64_t tx, uint64_t rtt = 3) {
-    return StatsSnapshot{"tcp-striped", "r.test:1", 4, 4, rtt, streams, tx, rx};
+    return StatsSnapshot{"tcp-striped", "r.test:1", 4, 4, rtt, streams / 2, streams, tx, rx};
 }
 
 TEST(StatusLine, ShowsRateStreamsAndWireBytesLabelled) {
     auto v = make_status(sample(7, 3 * 1048576, 1048576), sample(5, 1048576, 1048576 - 512000), 2.0);
     EXPECT_EQ(v.line,
-              "tcp-striped r.test:1 | carriers 4/4 | rtt 3 ms | rate down 1.0 MB/s up 250.0 KB/s | streams opened 7 | "
+              "tcp-striped r.test:1 | carriers 4/4 | rtt 3 ms | rate down 1.0 MB/s up 250.0 KB/s | streams 3 open, 7 since start | "
               "wire down 3.0 MB up 1.0 MB");
     EXPECT_NE(make_status(sample(0, 0, 0), std::nullopt, 1).line.find("| rate - |"), std::string::npos);
     EXPECT_EQ(make_status(std::nullopt, std::nullopt, 1).line, "engine not running");
@@ -33,10 +33,11 @@ TEST(StatusLine, ChangeKeyIgnoresKeepAlivesAndJitter) {
 
 TEST(StatusLine, ParsesStatsAndRejectsOtherText) {
     auto s = parse_stats(R"({"transport":"quic-bbr","active_server":"a:1","target_carriers":1,"warm_carriers":1,)"
-                         R"("avg_rtt_ms":12,"total_streams":3,"tx_bytes":10,"rx_bytes":20,"blocked_trackers":0})");
+                         R"("avg_rtt_ms":12,"total_streams":3,"open_streams":2,"tx_bytes":10,"rx_bytes":20,"blocked_trackers":0})");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->transport, "quic-bbr");
     EXPECT_EQ(s->streams_opened, 3u);
+    EXPECT_EQ(s->streams_open, 2u);
     EXPECT_EQ(s->rx_bytes, 20u);
     EXPECT_FALSE(parse_stats("{}"));
     EXPECT_FALSE(parse_stats("not json"));

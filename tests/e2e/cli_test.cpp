@@ -228,14 +228,14 @@ TEST(Cli, StatusLineInAPipePrintsOnlyChanges) {
 
     RunResult r = curl_through(socks, origin.url("/bytes/3000000"));
     EXPECT_EQ(r.exit_code, 0);
-    ASSERT_TRUE(cli.wait_for_log("rate idle | streams opened 1 |", 5s)) << cli.log();
+    ASSERT_TRUE(cli.wait_for_log("rate idle | streams 0 open, 1 since start |", 5s)) << cli.log();
     cli.signal(SIGINT);
     EXPECT_EQ(cli.wait(5s), 0);
 
     auto lines = status_lines(cli.log());
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i], lines[i - 1]) << cli.log();
     EXPECT_LE(lines.size(), 12u) << cli.log();
-    EXPECT_NE(lines.back().find("rate idle | streams opened 1 | wire down "), std::string::npos) << cli.log();
+    EXPECT_NE(lines.back().find("rate idle | streams 0 open, 1 since start | wire down "), std::string::npos) << cli.log();
     const std::regex stamped(R"(\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[corvane-client v2\] Carrier #1 READY)");
     EXPECT_TRUE(std::regex_search(cli.log(), stamped)) << cli.log();
 }

@@ -78,9 +78,14 @@ TEST_F(FlowControl, PausedDownloadsDoNotStallOtherConnections) {
         paused.back()->send("GET " + origin_->url("/bytes/50331648") + " HTTP/1.1\r\nHost: x\r\n\r\n");
     }
     std::this_thread::sleep_for(2s);  // their windows fill; nobody reads
+    EXPECT_EQ(stats().open_streams, 2u);
     expect_others_move();
     // The paused ones still get their data once read.
     EXPECT_EQ(paused[0]->read_exact(1 << 20).size(), size_t(1 << 20));
+    paused.clear();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (stats().open_streams != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(stats().open_streams, 0u);
 }
 
 // The other way round: a target that stops reading an upload.

@@ -101,6 +101,12 @@ TEST_F(QuicTier, PausedReadersDoNotStallSmallFetches) {
                                          "--socks5-hostname", socks(), origin_->url("/bytes/20000")};
         EXPECT_EQ(run_capture(argv).exit_code, 0) << "fetch " << i;
     }
+    EXPECT_EQ(stats().open_streams, 2u);
+    EXPECT_EQ(stats().total_streams, 12u);
+    paused.clear();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (stats().open_streams != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(stats().open_streams, 0u);
 }
 
 // A stop returns only once the engine's threads are joined and the proxy ports closed, so a

@@ -242,6 +242,7 @@ PoolStats CarrierPool::stats() const {
     }
     s.avg_rtt_ms = rtt_count ? rtt_sum / rtt_count : 0;
     s.total_streams = total_streams_.load();
+    s.open_streams = open_streams_.load();
     s.tx_bytes = tx_bytes_->load();
     s.rx_bytes = rx_bytes_->load();
     return s;

@@ -286,7 +286,19 @@ asio::awaitable<Result<std::shared_ptr<quic::Stream>>> QuicSession::open_proxy_s
         co_return wrote.error();
     }
     total_streams.fetch_add(1, std::memory_order_relaxed);
-    co_return stream;
+    // The caller's handle keeps the stream counted as open until it lets go of it.
+    struct Counted {
+        std::shared_ptr<quic::Stream> stream;
+        std::shared_ptr<std::atomic<uint64_t>> open;
+        ~Counted() {
+            if (open) open->fetch_sub(1, std::memory_order_relaxed);
+        }
+    };
+    auto counted = std::make_shared<Counted>();
+    counted->stream = stream;
+    counted->open = open_streams;
+    open_streams->fetch_add(1, std::memory_order_relaxed);
+    co_return std::shared_ptr<quic::Stream>(counted, stream.get());
 }
 
 // The connection locks are only ever held for a pointer copy or swap, never across a wait,
@@ -328,6 +340,7 @@ PoolStats QuicSession::stats() const {
         s.avg_rtt_ms = whole_ms(conn->smoothed_rtt());
     }
     s.total_streams = total_streams.load(std::memory_order_relaxed);
+    s.open_streams = open_streams->load(std::memory_order_relaxed);
     s.tx_bytes = tx_bytes.load(std::memory_order_relaxed);
     s.rx_bytes = rx_bytes.load(std::memory_order_relaxed);
     s.blocked_trackers = blocker_->blocked_count();

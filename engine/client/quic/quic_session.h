@@ -59,6 +59,8 @@ public:
     const QuicTimings& timings() const { return timings_; }
 
     std::atomic<uint64_t> total_streams{0};
+    // Proxy streams whose handle is still held; shared with the handles, which may outlive us.
+    std::shared_ptr<std::atomic<uint64_t>> open_streams = std::make_shared<std::atomic<uint64_t>>(0);
     std::atomic<uint64_t> tx_bytes{0};
     std::atomic<uint64_t> rx_bytes{0};
 
