@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/protocol/frame.h"
+#include "relay/allowance.h"
 #include "relay/relay_context.h"
 #include "relay/room_signal.h"
 
@@ -26,8 +27,10 @@ class SessionRegistry;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
+    // What the session's streams buffer is charged to its own allowance, `token_memory`
+    // (shared by the token's sessions) and the relay's.
     Session(std::string key, std::shared_ptr<const RelayContext> ctx, std::weak_ptr<SessionRegistry> registry,
-            asio::any_io_executor exec);
+            asio::any_io_executor exec, std::shared_ptr<Allowance> token_memory);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -59,11 +62,15 @@ private:
     std::shared_ptr<RelayStream> stream_for_data(uint32_t id);
     asio::awaitable<void> handle_open(core::Frame& frame, const std::shared_ptr<Carrier>& from);
     bool recently_ended(uint32_t id);  // caller holds m_
+    std::shared_ptr<RelayStream> make_stream(uint32_t id);  // caller holds m_
+    void refuse_stream();
 
     const std::string key_;
     const std::shared_ptr<const RelayContext> ctx_;
     const std::weak_ptr<SessionRegistry> registry_;
     asio::any_io_executor exec_;
+    const std::shared_ptr<Allowance> memory_;
+    const std::shared_ptr<Allowance> token_memory_;
 
     mutable std::mutex m_;
     bool closed_ = false;
