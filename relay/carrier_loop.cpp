@@ -61,12 +61,15 @@ asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<
                                              ctx->limits.carrier_queue_frames, std::move(descriptors));
     if (!carrier->alive()) co_return;
     bool created = false;
-    auto session = registry->attach(acc.session_id, acc.secret, carrier, created);
+    Refusal refusal{};
+    auto session = registry->attach(acc.session_id, acc.secret, carrier, created, refusal);
     if (!session) {
-        ctx->load->refusals.note(Refusal::SessionsPerToken, ctx->log,
+        bool sessions = refusal == Refusal::SessionsPerToken;
+        ctx->load->refusals.note(refusal, ctx->log,
                                  "refused carrier from " + peer + ": " +
-                                     std::to_string(ctx->limits.max_sessions_per_token) +
-                                     " sessions per token reached");
+                                     std::to_string(sessions ? ctx->limits.max_sessions_per_token
+                                                             : ctx->limits.max_carriers_per_session) +
+                                     (sessions ? " sessions per token reached" : " carriers per session reached"));
         carrier->close();
         co_return;
     }

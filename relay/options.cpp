@@ -25,6 +25,7 @@ std::string usage_text() {
            "budgets (a client past one is refused; refusals are logged at most once per 10 s):\n"
            "  --max-streams-per-session N     streams one session may have open (default 4096)\n"
            "  --max-sessions-per-token N      sessions one token may have at once (default 64)\n"
+           "  --max-carriers-per-session N    carriers one session may have at once (default 32)\n"
            "  --stream-buffer-mib N           out-of-order data held per stream (default 64)\n"
            "  --session-buffer-mib N          data buffered per session (default 128)\n"
            "  --token-buffer-mib N            data buffered per token, all sessions (default 256)\n"
@@ -52,6 +53,7 @@ struct CountFlag {
 constexpr CountFlag kCountFlags[] = {
     {"--max-streams-per-session", &RelayLimits::max_streams_per_session, 1},
     {"--max-sessions-per-token", &RelayLimits::max_sessions_per_token, 1},
+    {"--max-carriers-per-session", &RelayLimits::max_carriers_per_session, 1},
     {"--stream-buffer-mib", &RelayLimits::max_pending_bytes, 1u << 20},
     {"--session-buffer-mib", &RelayLimits::max_session_buffer, 1u << 20},
     {"--token-buffer-mib", &RelayLimits::max_token_buffer, 1u << 20},

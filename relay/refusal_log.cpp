@@ -9,6 +9,7 @@ std::string_view refusal_name(Refusal r) {
         case Refusal::HandshakesPerAddress: return "handshakes_per_address";
         case Refusal::Descriptors: return "descriptors";
         case Refusal::SessionsPerToken: return "sessions_per_token";
+        case Refusal::CarriersPerSession: return "carriers_per_session";
         case Refusal::StreamsPerSession: return "streams_per_session";
         case Refusal::StreamMemory: return "stream_memory";
         case Refusal::SessionMemory: return "session_memory";

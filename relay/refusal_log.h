@@ -19,6 +19,7 @@ enum class Refusal : size_t {
     HandshakesPerAddress,  // too many handshakes from one address
     Descriptors,           // the descriptor ceiling
     SessionsPerToken,
+    CarriersPerSession,
     StreamsPerSession,
     StreamMemory,
     SessionMemory,

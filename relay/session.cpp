@@ -34,16 +34,17 @@ void Session::refuse_stream() {
                                   " streams per session reached");
 }
 
-bool Session::add_carrier(std::shared_ptr<Carrier> carrier) {
+Session::Join Session::add_carrier(std::shared_ptr<Carrier> carrier) {
     {
         std::lock_guard lock(m_);
-        if (closed_) return false;
+        if (closed_) return Join::Closed;
+        if (carriers_.size() >= ctx_->limits.max_carriers_per_session) return Join::Full;
         carrier->set_room_signal(room_);
         carriers_.push_back(std::move(carrier));
         ++carrier_generation_;
     }
     room_->notify_all();
-    return true;
+    return Join::Joined;
 }
 
 void Session::remove_carrier(const std::shared_ptr<Carrier>& carrier) {

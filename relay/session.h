@@ -34,8 +34,10 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // False once the session has ended; the caller then starts a new one.
-    bool add_carrier(std::shared_ptr<Carrier> carrier);
+    // Closed once the session has ended (the caller then starts a new one); Full when it has
+    // as many carriers as it may.
+    enum class Join { Joined, Closed, Full };
+    Join add_carrier(std::shared_ptr<Carrier> carrier);
     // The last carrier leaving starts the grace period after which the session ends.
     void remove_carrier(const std::shared_ptr<Carrier>& carrier);
     // The alive carrier with the lowest load score; ties go round in turn. Null if none.

@@ -10,7 +10,8 @@ SessionRegistry::SessionRegistry(std::shared_ptr<const RelayContext> ctx, asio::
     : ctx_(std::move(ctx)), exec_(exec) {}
 
 std::shared_ptr<Session> SessionRegistry::attach(const core::SessionId& session_id, const core::Digest& secret,
-                                                 std::shared_ptr<Carrier> carrier, bool& created) {
+                                                 std::shared_ptr<Carrier> carrier, bool& created,
+                                                 Refusal& refusal) {
     std::string token_key(secret.begin(), secret.end());
     std::string key(session_id.begin(), session_id.end());
     key.append(token_key);
@@ -25,6 +26,7 @@ std::shared_ptr<Session> SessionRegistry::attach(const core::SessionId& session_
                 if (use.sessions >= ctx_->limits.max_sessions_per_token) {
                     if (!slot) sessions_.erase(key);
                     if (use.sessions == 0) tokens_.erase(token_key);
+                    refusal = Refusal::SessionsPerToken;
                     return nullptr;
                 }
                 ++use.sessions;
@@ -34,7 +36,11 @@ std::shared_ptr<Session> SessionRegistry::attach(const core::SessionId& session_
             s = slot;
         }
         // A session can end between the lookup and the join; then a fresh one is made.
-        if (s->add_carrier(carrier)) return s;
+        switch (s->add_carrier(carrier)) {
+            case Session::Join::Joined: return s;
+            case Session::Join::Full: refusal = Refusal::CarriersPerSession; return nullptr;
+            case Session::Join::Closed: break;
+        }
     }
 }
 

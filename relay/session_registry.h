@@ -23,9 +23,10 @@ public:
     SessionRegistry(std::shared_ptr<const RelayContext> ctx, asio::any_io_executor exec);
 
     // The session the carrier belongs to, created when new (`created` says which); the carrier
-    // has joined it. Null when a new session would pass the token's session budget.
+    // has joined it. Null when a new session would pass the token's session budget, or the
+    // session has all the carriers it may have; `refusal` says which.
     std::shared_ptr<Session> attach(const core::SessionId& session_id, const core::Digest& secret,
-                                    std::shared_ptr<Carrier> carrier, bool& created);
+                                    std::shared_ptr<Carrier> carrier, bool& created, Refusal& refusal);
     void forget(const std::string& key, const Session* session);
     void close_all();
     size_t size() const;

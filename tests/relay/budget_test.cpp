@@ -102,9 +102,10 @@ TEST(RelayBudgets, BufferedFramesPastABudgetResetTheirStreamAndStayUnderIt) {
     }
 }
 
-TEST(RelayBudgets, TokenPastItsSessionBudgetIsRefusedWhileAnotherTokenIsServed) {
+TEST(RelayBudgets, SessionsPastTheTokensBudgetAndCarriersPastTheSessionsAreRefusedWhileOthersAreServed) {
     RelayHarness::Options opts;
     opts.limits.max_sessions_per_token = 2;
+    opts.limits.max_carriers_per_session = 2;
     RelayHarness relay(opts);
     TestOrigin echo(echo_handler);
     TestSession first(relay.port(), 1), second(relay.port(), 1);
@@ -115,11 +116,15 @@ TEST(RelayBudgets, TokenPastItsSessionBudgetIsRefusedWhileAnotherTokenIsServed) 
         extra.flush_hello();
         EXPECT_FALSE(extra.recv(3s, true)) << "no new-session notice, only the close";
     }
-    // A carrier joining a session the token already has is not a new session.
+    // A carrier joining a session the token already has is not a new session; past the
+    // session's carrier budget it is closed.
     first.add_carrier();
+    size_t third = first.add_carrier();
+    EXPECT_TRUE(first.carrier(third).wait_closed(3s));
     TestSession other(relay.port(), 1, std::string(kOtherToken));
     EXPECT_TRUE(served(other, 1, echo.port()));
     EXPECT_TRUE(served(first, 2, echo.port()));
+    EXPECT_EQ(relay.server().load()->refusals.total(Refusal::CarriersPerSession), 1u);
 
     EXPECT_EQ(relay.server().session_count(), 3u);
     EXPECT_EQ(relay.server().load()->refusals.total(Refusal::SessionsPerToken), 5u);

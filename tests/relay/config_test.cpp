@@ -33,6 +33,7 @@ TEST(RelayFlags, ParsesEveryFlagInBothForms) {
 
 TEST(RelayFlags, BudgetFlagsSetTheirLimitsAndDefaultToThem) {
     auto cl = parse_command_line({"--tokens-file", "t", "--max-streams-per-session", "100", "--max-sessions-per-token=3",
+                                  "--max-carriers-per-session", "6",
                                   "--stream-buffer-mib", "2", "--session-buffer-mib", "4", "--token-buffer-mib", "8",
                                   "--relay-buffer-mib", "16", "--max-descriptors", "5000", "--max-handshakes", "50",
                                   "--max-handshakes-per-address", "5", "--frame-timeout", "2.5",
@@ -41,6 +42,7 @@ TEST(RelayFlags, BudgetFlagsSetTheirLimitsAndDefaultToThem) {
     const RelayLimits& l = cl->options.limits;
     EXPECT_EQ(l.max_streams_per_session, 100u);
     EXPECT_EQ(l.max_sessions_per_token, 3u);
+    EXPECT_EQ(l.max_carriers_per_session, 6u);
     EXPECT_EQ(l.max_pending_bytes, 2u << 20);
     EXPECT_EQ(l.max_session_buffer, 4u << 20);
     EXPECT_EQ(l.max_token_buffer, 8u << 20);
@@ -58,7 +60,8 @@ TEST(RelayFlags, BudgetFlagsSetTheirLimitsAndDefaultToThem) {
     EXPECT_EQ(defaults->options.limits.max_relay_buffer, d.max_relay_buffer);
     EXPECT_EQ(defaults->options.limits.session_grace, std::chrono::milliseconds(30'000));
     // Every flag is in the usage text.
-    for (const char* flag : {"--max-streams-per-session", "--max-sessions-per-token", "--stream-buffer-mib",
+    for (const char* flag : {"--max-streams-per-session", "--max-sessions-per-token", "--max-carriers-per-session",
+                             "--stream-buffer-mib",
                              "--session-buffer-mib", "--token-buffer-mib", "--relay-buffer-mib", "--max-descriptors",
                              "--max-handshakes", "--max-handshakes-per-address", "--frame-timeout", "--session-grace"})
         EXPECT_NE(usage_text().find(flag), std::string::npos) << flag;

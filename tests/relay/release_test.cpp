@@ -41,7 +41,9 @@ TEST(RelayRelease, ClientKilledWhileItsCarrierQueueIsFullLeavesNoDescriptorOrTar
         // A client that asks for a lot and never reads a byte of it.
         TestCarrier client(relay.port(), random_session_id());
         std::vector<core::Frame> opens;
-        for (uint32_t id = 1; id <= kStreams; ++id) opens.push_back(core::Frame::open(id, "127.0.0.1", origin.port(), true));
+        // Striped streams wait for room on any carrier, the others on their home carrier.
+        for (uint32_t id = 1; id <= kStreams; ++id)
+            opens.push_back(core::Frame::open(id, "127.0.0.1", origin.port(), id % 2 == 0));
         client.send_all(opens);
         ASSERT_TRUE(wait_until([&] { return open->load() == int(kStreams); }, 5s));
         // Let the carrier's socket buffers and its queue fill up, and the streams wait for room.
