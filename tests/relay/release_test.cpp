@@ -46,9 +46,21 @@ TEST(RelayRelease, ClientKilledWhileItsCarrierQueueIsFullLeavesNoDescriptorOrTar
             opens.push_back(core::Frame::open(id, "127.0.0.1", origin.port(), id % 2 == 0));
         client.send_all(opens);
         ASSERT_TRUE(wait_until([&] { return open->load() == int(kStreams); }, 5s));
+        // One more stream uploads to its target, which never reads: the carrier's reader ends
+        // up waiting for the target to take data.
+        std::thread upload([&] {
+            try {
+                client.send_all({core::Frame::open(kStreams + 1, "127.0.0.1", origin.port(), true)});
+                client.send_all(data_frames(kStreams + 1, pattern_bytes(32u << 20, 3, false), 60'000));
+            } catch (const std::exception&) {
+                // the connection went away under it: the kill below
+            }
+        });
         // Let the carrier's socket buffers and its queue fill up, and the streams wait for room.
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(1s);
         EXPECT_GE(open_descriptors(), baseline + 2 * kStreams);
+        ::shutdown(client.fd(), SHUT_RDWR);
+        upload.join();
     }  // killed: its socket closes with unread data
 
     bool released = wait_until([&] { return open_descriptors() <= baseline && open->load() == 0; },
