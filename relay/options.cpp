@@ -22,6 +22,10 @@ std::string usage_text() {
            "                           UDP port of --listen (without them only TCP carriers are served)\n"
            "  --allow-private-targets  let clients reach loopback, private and link-local addresses\n"
            "  --log-streams            log one line per finished stream (carrier counts, byte counts)\n"
+           "  --new-token              print a fresh random access token; with --tokens-file also\n"
+           "                           append it there (a new file is created with mode 0600)\n"
+           "  --help                   show this text\n"
+           "  --version                print the version\n"
            "budgets (a client past one is refused; refusals are logged at most once per 10 s):\n"
            "  --max-streams-per-session N     streams one session may have open (default 4096)\n"
            "  --max-sessions-per-token N      sessions one token may have at once (default 64)\n"
@@ -34,12 +38,10 @@ std::string usage_text() {
            "                                  open-files limit less 10 %, at least 64 less)\n"
            "  --max-handshakes N              carriers in their handshake at once (default 1024)\n"
            "  --max-handshakes-per-address N  of those, from one address (default 64)\n"
+           "  --hello-timeout SECONDS         a connection sends its whole hello within (default 10)\n"
            "  --frame-timeout SECONDS         a half-sent frame is completed within (default 30)\n"
-           "  --session-grace SECONDS         a session outlives its last carrier by (default 30)\n"
-           "  --new-token              print a fresh random access token; with --tokens-file also\n"
-           "                           append it there (a new file is created with mode 0600)\n"
-           "  --help                   show this text\n"
-           "  --version                print the version\n";
+           "  --session-grace SECONDS         a session outlives its last carrier by (default 30)\n";
+
 }
 
 namespace {
@@ -69,6 +71,7 @@ struct TimeFlag {
 };
 
 constexpr TimeFlag kTimeFlags[] = {
+    {"--hello-timeout", &RelayLimits::handshake_timeout},
     {"--frame-timeout", &RelayLimits::frame_timeout},
     {"--session-grace", &RelayLimits::session_grace},
 };

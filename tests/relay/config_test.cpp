@@ -36,7 +36,7 @@ TEST(RelayFlags, BudgetFlagsSetTheirLimitsAndDefaultToThem) {
                                   "--max-carriers-per-session", "6",
                                   "--stream-buffer-mib", "2", "--session-buffer-mib", "4", "--token-buffer-mib", "8",
                                   "--relay-buffer-mib", "16", "--max-descriptors", "5000", "--max-handshakes", "50",
-                                  "--max-handshakes-per-address", "5", "--frame-timeout", "2.5",
+                                  "--max-handshakes-per-address", "5", "--frame-timeout", "2.5", "--hello-timeout", "3",
                                   "--session-grace=0.25"});
     ASSERT_TRUE(cl) << cl.error().message;
     const RelayLimits& l = cl->options.limits;
@@ -51,6 +51,7 @@ TEST(RelayFlags, BudgetFlagsSetTheirLimitsAndDefaultToThem) {
     EXPECT_EQ(l.max_handshakes, 50u);
     EXPECT_EQ(l.max_handshakes_per_address, 5u);
     EXPECT_EQ(l.frame_timeout, std::chrono::milliseconds(2500));
+    EXPECT_EQ(l.handshake_timeout, std::chrono::milliseconds(3000));
     EXPECT_EQ(l.session_grace, std::chrono::milliseconds(250));
 
     auto defaults = parse_command_line({"--tokens-file", "t"});
@@ -63,7 +64,8 @@ TEST(RelayFlags, BudgetFlagsSetTheirLimitsAndDefaultToThem) {
     for (const char* flag : {"--max-streams-per-session", "--max-sessions-per-token", "--max-carriers-per-session",
                              "--stream-buffer-mib",
                              "--session-buffer-mib", "--token-buffer-mib", "--relay-buffer-mib", "--max-descriptors",
-                             "--max-handshakes", "--max-handshakes-per-address", "--frame-timeout", "--session-grace"})
+                             "--max-handshakes", "--max-handshakes-per-address", "--hello-timeout", "--frame-timeout",
+                             "--session-grace"})
         EXPECT_NE(usage_text().find(flag), std::string::npos) << flag;
 }
 
