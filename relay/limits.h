@@ -26,8 +26,9 @@ struct RelayLimits {
     size_t max_relay_buffer = size_t(1) << 30;
     // Sessions one token may have at once; a carrier that would start one more is closed.
     size_t max_sessions_per_token = 64;
-    // Carriers one session may have at once (the engine opens 4 by default); one more is closed.
-    size_t max_carriers_per_session = 32;
+    // Carriers one session may have at once; one more is closed. A client opens at most 32,
+    // and the rest is room for replacements joining before the relay has seen the old ones die.
+    size_t max_carriers_per_session = 64;
     // Descriptors of carriers, handshakes and target connections together; 0 picks a ceiling
     // below the process's RLIMIT_NOFILE. Past it new carriers are closed and OPENs reset.
     size_t max_descriptors = 0;

@@ -29,7 +29,7 @@ std::string usage_text() {
            "budgets (a client past one is refused; refusals are logged at most once per 10 s):\n"
            "  --max-streams-per-session N     streams one session may have open (default 4096)\n"
            "  --max-sessions-per-token N      sessions one token may have at once (default 64)\n"
-           "  --max-carriers-per-session N    carriers one session may have at once (default 32)\n"
+           "  --max-carriers-per-session N    carriers one session may have at once (default 64)\n"
            "  --stream-buffer-mib N           out-of-order data held per stream (default 64)\n"
            "  --session-buffer-mib N          data buffered per session (default 128)\n"
            "  --token-buffer-mib N            data buffered per token, all sessions (default 256)\n"
