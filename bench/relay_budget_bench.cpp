@@ -2,7 +2,7 @@
 // (the binary given, default flags), attacks it from this process and prints the relay's
 // peak and current RSS and its descriptors beside the budget that bounds them.
 //
-//   relay_budget_bench [--relay PATH] [--phase NAME]
+//   relay_budget_bench [--relay PATH] [--phase empty|deflate|sessions|hellos|killed|honest]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -149,6 +151,19 @@ public:
         if (!read_exact(fd_, h, sizeof h, 2000)) return false;
         recv_->apply_keystream(h, sizeof h);
         return h[0] == core::kNewSession;
+    }
+    // The next frame from the relay, decrypted; false at the end of the carrier.
+    bool next(core::Frame& f) {
+        uint8_t h[core::kFrameHeaderLen];
+        if (!read_exact(fd_, h, sizeof h, 10000)) return false;
+        recv_->apply_keystream(h, sizeof h);
+        auto hdr = core::parse_frame_header(h);
+        f.kind = hdr.kind;
+        f.stream_id = hdr.stream_id;
+        f.payload.resize(hdr.length);
+        if (hdr.length && !read_exact(fd_, f.payload.data(), hdr.length, 10000)) return false;
+        recv_->apply_keystream(f.payload.data(), hdr.length);
+        return true;
     }
     void close() {
         if (fd_ >= 0) ::close(fd_);
@@ -309,6 +324,57 @@ void killed_client(const std::string& bin) {
            "target connections " + std::to_string(origin.open()));
 }
 
+// CPU seconds the relay process has used (user + system).
+double relay_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Honest load, to compare throughput and CPU before and after: one session, 10 streams each
+// downloading 100 MiB of incompressible data at once.
+void honest(const std::string& bin) {
+    constexpr size_t kPerStream = 100u << 20;
+    Relay relay(bin);
+    static Origin origin([](int fd) {
+        std::vector<char> chunk(65536);
+        uint32_t x = 12345;
+        for (auto& c : chunk) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = char(x);
+        }
+        for (size_t sent = 0; sent < kPerStream; sent += chunk.size())
+            if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+    });
+    Carrier c(relay.port, new_session_id());
+    for (uint32_t id = 1; id <= 10; ++id) c.queue(core::Frame::open(id, "127.0.0.1", origin.port(), id % 2 == 0));
+    double cpu0 = relay_cpu_seconds(relay.pid);
+    auto t0 = std::chrono::steady_clock::now();
+    c.flush();
+    size_t bytes = 0, fins = 0;
+    core::Frame f;
+    while (fins < 10 && c.next(f)) {
+        if (f.kind == core::kData) bytes += f.payload.size() - 4;
+        if (f.kind == core::kFin || f.kind == core::kReset) ++fins;
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = relay_cpu_seconds(relay.pid) - cpu0;
+    double gib = double(bytes) / double(1u << 30);
+    char extra[160];
+    std::snprintf(extra, sizeof extra, "%.0f MiB in %.2f s = %.0f MiB/s, relay CPU %.2f s/GiB", double(bytes) / 1048576,
+                  secs, double(bytes) / 1048576 / secs, cpu / gib);
+    report("10 honest streams x 100 MiB down", relay, "-", extra);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,7 +387,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::pair<const char*, void (*)(const std::string&)> phases[] = {
         {"empty", empty_frames}, {"deflate", deflate_frames}, {"sessions", sessions},
-        {"hellos", half_hellos}, {"killed", killed_client},
+        {"hellos", half_hellos}, {"killed", killed_client}, {"honest", honest},
     };
     std::printf("relay: %s\n", bin.c_str());
     for (auto& [name, run] : phases)
