@@ -28,10 +28,13 @@ std::shared_ptr<RelayStream> Session::make_stream(uint32_t id) {
     return s;
 }
 
-void Session::refuse_stream() {
-    ctx_->load->refusals.note(Refusal::StreamsPerSession, ctx_->log,
-                              "reset a stream: " + std::to_string(ctx_->limits.max_streams_per_session) +
-                                  " streams per session reached");
+void Session::refuse_stream(bool waiting_for_open) {
+    ctx_->load->refusals.note(
+        Refusal::StreamsPerSession, ctx_->log,
+        "reset a stream: " +
+            (waiting_for_open ? std::to_string(ctx_->limits.max_unopened_streams) + " streams waiting for their OPEN"
+                              : std::to_string(ctx_->limits.max_streams_per_session) + " streams") +
+            " per session reached");
 }
 
 Session::Join Session::add_carrier(std::shared_ptr<Carrier> carrier) {
@@ -150,19 +153,20 @@ void Session::stream_finished(uint32_t id, const RelayStream* stream) {
 std::shared_ptr<RelayStream> Session::stream_for_data(uint32_t id) {
     if (id == 0) return nullptr;
     std::shared_ptr<RelayStream> s;
+    bool session_full = false;
     {
         std::lock_guard lock(m_);
         if (closed_) return nullptr;
         if (auto it = streams_.find(id); it != streams_.end()) return it->second;
         if (recently_ended(id)) return nullptr;
-        if (streams_.size() < ctx_->limits.max_streams_per_session &&
-            unopened_.size() < ctx_->limits.max_unopened_streams) {
+        session_full = streams_.size() >= ctx_->limits.max_streams_per_session;
+        if (!session_full && unopened_.size() < ctx_->limits.max_unopened_streams) {
             s = make_stream(id);
             unopened_.insert(id);
         }
     }
     if (!s) {
-        refuse_stream();
+        refuse_stream(!session_full);
         return nullptr;
     }
     s->start_open_wait();
@@ -189,7 +193,7 @@ asio::awaitable<void> Session::handle_open(core::Frame& frame, const std::shared
             s = make_stream(id);
         }
     }
-    if (refuse && target) refuse_stream();
+    if (refuse && target) refuse_stream(false);
     if (refuse) {
         if (s) s->abort();
         co_await from->send(core::Frame::reset(id));

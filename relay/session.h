@@ -65,7 +65,7 @@ private:
     asio::awaitable<void> handle_open(core::Frame& frame, const std::shared_ptr<Carrier>& from);
     bool recently_ended(uint32_t id);  // caller holds m_
     std::shared_ptr<RelayStream> make_stream(uint32_t id);  // caller holds m_
-    void refuse_stream();
+    void refuse_stream(bool waiting_for_open);
 
     const std::string key_;
     const std::shared_ptr<const RelayContext> ctx_;
