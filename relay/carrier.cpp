@@ -21,7 +21,8 @@ std::string endpoint_text(const asio::ip::tcp::socket& s) {
 }
 }  // namespace
 
-Carrier::Carrier(asio::ip::tcp::socket sock, core::CipherPair ciphers, Bytes early, size_t queue_frames)
+Carrier::Carrier(asio::ip::tcp::socket sock, core::CipherPair ciphers, Bytes early, size_t queue_frames,
+                 AllowanceHold descriptors)
     : serial_(g_next_serial.fetch_add(1)),
       peer_(endpoint_text(sock)),
       read_sock_(std::move(sock)),
@@ -29,7 +30,9 @@ Carrier::Carrier(asio::ip::tcp::socket sock, core::CipherPair ciphers, Bytes ear
       send_(ciphers.send),
       recv_(ciphers.recv),
       rbuf_(std::move(early)),
-      queue_(read_sock_.get_executor(), queue_frames),
+      queue_(queue_frames),
+      death_(read_sock_.get_executor(), 0),
+      descriptors_(std::move(descriptors)),
       queue_frames_(queue_frames) {
     int fd = read_sock_.native_handle();
     int wfd = ::dup(fd);
@@ -52,6 +55,7 @@ Carrier::~Carrier() {
 void Carrier::close() {
     alive_.store(false, std::memory_order_release);
     queue_.close();
+    death_.close();
     if (ctl_fd_ >= 0) ::shutdown(ctl_fd_, SHUT_RDWR);
     if (room_) room_->notify_all();
 }
@@ -65,12 +69,29 @@ asio::awaitable<bool> Carrier::send(core::Frame frame) {
     if (!alive()) co_return false;
     load_.record(frame.wire_size());
     queued_.fetch_add(1, std::memory_order_relaxed);
-    auto [ec] = co_await queue_.async_send(asio::error_code{}, std::move(frame), use_nothrow);
-    if (ec) {
+    bool queued = co_await queue_.send(std::move(frame));
+    if (!queued) {
         queued_.fetch_sub(1, std::memory_order_relaxed);
         co_return false;
     }
     co_return true;
+}
+
+asio::awaitable<void> Carrier::wait_closed() {
+    co_await death_.async_receive(use_nothrow);
+}
+
+bool Carrier::stuck_mid_frame(std::chrono::milliseconds limit) const {
+    int64_t since = partial_since_.load(std::memory_order_relaxed);
+    if (since == 0) return false;
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::nanoseconds(now).count() - since > std::chrono::nanoseconds(limit).count();
+}
+
+void Carrier::note_partial_frame() {
+    if (partial_since_.load(std::memory_order_relaxed) != 0) return;
+    auto now = std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+    partial_since_.store(now == 0 ? 1 : now, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> Carrier::run_writer() {
@@ -78,17 +99,16 @@ asio::awaitable<void> Carrier::run_writer() {
     Bytes out;
     out.reserve(kWriteBatchBytes + 16 * 1024);
     while (true) {
-        auto [ec, first] = co_await queue_.async_receive(use_nothrow);
-        if (ec) break;
+        auto first = co_await queue_.receive();
+        if (!first || !alive()) break;
         queued_.fetch_sub(1, std::memory_order_relaxed);
         out.clear();
-        first.encode_into(send_, out);
-        while (out.size() < kWriteBatchBytes &&
-               queue_.try_receive([&](asio::error_code rec, core::Frame f) {
-                   if (rec) return;
-                   queued_.fetch_sub(1, std::memory_order_relaxed);
-                   f.encode_into(send_, out);
-               })) {
+        first->encode_into(send_, out);
+        while (out.size() < kWriteBatchBytes) {
+            auto next = queue_.try_receive();
+            if (!next) break;
+            queued_.fetch_sub(1, std::memory_order_relaxed);
+            next->encode_into(send_, out);
         }
         if (room_) room_->notify_all();
         bytes_out_ += out.size();
@@ -123,12 +143,14 @@ asio::awaitable<Result<Unit>> Carrier::read_more() {
 
 asio::awaitable<Result<core::Frame>> Carrier::read_frame() {
     while (!fill_to(core::kFrameHeaderLen)) {
+        if (rend_ > rpos_) note_partial_frame();
         auto r = co_await read_more();
         if (!r) co_return r.error();
     }
     core::FrameHeader h = core::parse_frame_header(rbuf_.data() + rpos_);
     size_t total = core::kFrameHeaderLen + h.length;
     while (!fill_to(total)) {
+        note_partial_frame();
         auto r = co_await read_more();
         if (!r) co_return r.error();
     }
@@ -136,6 +158,7 @@ asio::awaitable<Result<core::Frame>> Carrier::read_frame() {
     core::Frame f{h.kind, h.stream_id, Bytes(p, p + h.length)};
     rpos_ += total;
     if (rpos_ == rend_) rpos_ = rend_ = 0;
+    partial_since_.store(0, std::memory_order_relaxed);
     co_return f;
 }
 

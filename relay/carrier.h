@@ -2,6 +2,7 @@
 // writer task fed by a bounded queue, and the load that steers frames to it.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,7 +13,9 @@
 
 #include "core/crypto/key_schedule.h"
 #include "core/protocol/frame.h"
+#include "client/pool/async_queue.h"
 #include "core/result.h"
+#include "relay/allowance.h"
 #include "relay/load_meter.h"
 #include "relay/room_signal.h"
 
@@ -27,7 +30,9 @@ public:
     static constexpr uint64_t kMaxKeystreamBytes = (uint64_t(1) << 38) - (uint64_t(1) << 20);
 
     // Takes the authenticated socket; early holds bytes read past the hello (still encrypted).
-    Carrier(asio::ip::tcp::socket sock, core::CipherPair ciphers, Bytes early, size_t queue_frames);
+    // `descriptors` is released with the carrier's descriptors.
+    Carrier(asio::ip::tcp::socket sock, core::CipherPair ciphers, Bytes early, size_t queue_frames,
+            AllowanceHold descriptors = {});
     ~Carrier();
     Carrier(const Carrier&) = delete;
     Carrier& operator=(const Carrier&) = delete;
@@ -38,12 +43,17 @@ public:
     bool alive() const { return alive_.load(std::memory_order_acquire); }
 
     // Queues a frame for the writer, waiting while the queue is full. False when the carrier
-    // is dead; the frame is then not sent.
+    // is dead or dies while waiting; the frame is then not sent.
     asio::awaitable<bool> send(core::Frame frame);
 
     // Next frame from the client; an error at end of stream or on a read failure.
     // Only the carrier's reader task calls it.
     asio::awaitable<Result<core::Frame>> read_frame();
+
+    // Returns once the carrier is dead (at once if it already is). Cancellable.
+    asio::awaitable<void> wait_closed();
+    // True when the client has left a frame half sent for longer than `limit`.
+    bool stuck_mid_frame(std::chrono::milliseconds limit) const;
 
     // Drains the queue to the socket until the carrier dies. Spawn once.
     asio::awaitable<void> run_writer();
@@ -64,9 +74,13 @@ public:
     void close();
 
 private:
-    using FrameQueue = asio::experimental::concurrent_channel<void(asio::error_code, core::Frame)>;
+    // Closing it wakes senders waiting for room as well as the writer.
+    using FrameQueue = client::AsyncQueue<core::Frame>;
+    // Never sent on; closed when the carrier dies, which wakes every wait_closed().
+    using DeathSignal = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 
     bool fill_to(size_t n);  // true when rbuf holds n plaintext bytes from rpos
+    void note_partial_frame();
     asio::awaitable<Result<Unit>> read_more();
 
     const uint64_t serial_;
@@ -84,6 +98,10 @@ private:
     uint64_t bytes_in_ = 0;   // keystream used by recv_
     uint64_t bytes_out_ = 0;  // keystream used by send_
     FrameQueue queue_;
+    DeathSignal death_;
+    // Steady-clock nanoseconds since when part of a frame has waited for the rest; 0 when none.
+    std::atomic<int64_t> partial_since_{0};
+    AllowanceHold descriptors_;
     const size_t queue_frames_;
     std::shared_ptr<RoomSignal> room_;
     std::atomic<size_t> queued_{0};

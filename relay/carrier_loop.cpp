@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 
 #include "core/socket/socket_tuning.h"
+#include "relay/async_util.h"
 #include "relay/carrier.h"
 #include "relay/handshake.h"
 #include "relay/session.h"
@@ -18,30 +19,63 @@ std::string peer_text(const asio::ip::tcp::socket& s) {
     auto a = ep.address();
     return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
 }
+
+// Closes the carrier once it has left a frame half sent for longer than the frame timeout.
+asio::awaitable<void> watch_frame_timeout(std::weak_ptr<Carrier> weak, std::shared_ptr<const RelayContext> ctx) {
+    const auto limit = ctx->limits.frame_timeout;
+    const auto interval = std::max(limit / 4, std::chrono::milliseconds(10));
+    while (true) {
+        co_await sleep_for(interval);
+        auto carrier = weak.lock();
+        if (!carrier || !carrier->alive()) co_return;
+        if (carrier->stuck_mid_frame(limit)) {
+            ctx->load->refusals.note(Refusal::FrameTimeout, ctx->log,
+                                     "closed carrier from " + carrier->peer() + ": frame read time-out");
+            carrier->close();
+            co_return;
+        }
+    }
+}
 }  // namespace
 
 asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<const RelayContext> ctx,
                                     std::shared_ptr<const TokenSet> tokens,
-                                    std::shared_ptr<SessionRegistry> registry) {
+                                    std::shared_ptr<SessionRegistry> registry, HandshakeGate::Ticket handshake,
+                                    AllowanceHold descriptors) {
     core::tune_socket(sock.native_handle());
     core::try_set_bbr(sock.native_handle());
     core::set_notsent_lowat(sock.native_handle(), ctx->limits.carrier_notsent_lowat);
     std::string peer = peer_text(sock);
 
     auto accepted = co_await accept_carrier(sock, *tokens, ctx->limits.handshake_timeout);
+    handshake.release();
     if (!accepted) {
         // A peer that left without a word (a latency probe, usually) is not worth a line.
         if (accepted.error().category != ErrorCategory::Io)
-            ctx->log.line("refused carrier from " + peer + ": " + accepted.error().message);
+            ctx->load->refusals.note(Refusal::Hello, ctx->log,
+                                     "refused carrier from " + peer + ": " + accepted.error().message);
         co_return;
     }
     AcceptedCarrier& acc = accepted.value();
     auto carrier = std::make_shared<Carrier>(std::move(sock), std::move(acc.ciphers), std::move(acc.early),
-                                             ctx->limits.carrier_queue_frames);
+                                             ctx->limits.carrier_queue_frames, std::move(descriptors));
     if (!carrier->alive()) co_return;
     bool created = false;
-    auto session = registry->attach(acc.session_id, acc.secret, carrier, created);
+    Refusal refusal{};
+    auto session = registry->attach(acc.session_id, acc.secret, carrier, created, refusal);
+    if (!session) {
+        bool sessions = refusal == Refusal::SessionsPerToken;
+        ctx->load->refusals.note(refusal, ctx->log,
+                                 "refused carrier from " + peer + ": " +
+                                     std::to_string(sessions ? ctx->limits.max_sessions_per_token
+                                                             : ctx->limits.max_carriers_per_session) +
+                                     (sessions ? " sessions per token reached" : " carriers per session reached"));
+        carrier->close();
+        co_return;
+    }
+    ctx->load->carriers.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(co_await asio::this_coro::executor, carrier->run_writer(), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, watch_frame_timeout(carrier, ctx), asio::detached);
     // Tells a client whose earlier streams this relay no longer has to give them up.
     if (created)
         co_await carrier->send(core::Frame::new_session(uint32_t(ctx->limits.max_streams_per_session)));
@@ -61,6 +95,7 @@ asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<
     }
     carrier->close();
     session->remove_carrier(carrier);
+    ctx->load->carriers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace corvane::relay

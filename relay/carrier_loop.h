@@ -5,14 +5,19 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "relay/allowance.h"
+#include "relay/handshake_gate.h"
 #include "relay/relay_context.h"
 #include "relay/session_registry.h"
 #include "relay/token_set.h"
 
 namespace corvane::relay {
 
+// `handshake` counts the connection until its hello is read; `descriptors` holds the
+// descriptors the carrier will use, for as long as it lives.
 asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<const RelayContext> ctx,
                                     std::shared_ptr<const TokenSet> tokens,
-                                    std::shared_ptr<SessionRegistry> registry);
+                                    std::shared_ptr<SessionRegistry> registry, HandshakeGate::Ticket handshake,
+                                    AllowanceHold descriptors);
 
 }  // namespace corvane::relay

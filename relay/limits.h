@@ -14,10 +14,31 @@ struct RelayLimits {
     std::chrono::milliseconds connect_timeout{10'000};
     // A session outlives its last carrier by this much, so a reconnecting client keeps its streams.
     std::chrono::milliseconds session_grace{30'000};
-    // Out-of-order data held for one stream; past it the stream is reset. A client's carriers
-    // can each hold a 128-frame queue plus socket buffers of several MiB on both ends, so on a
-    // fast path one lagging carrier lets the others run tens of MiB ahead.
+    // Out-of-order data held for one stream, each chunk counted with its overhead (see
+    // memory_charge.h); past it the stream is reset. A client's carriers can each hold a
+    // 128-frame queue plus socket buffers of several MiB on both ends, so on a fast path one
+    // lagging carrier lets the others run tens of MiB ahead.
     size_t max_pending_bytes = 64u << 20;
+    // Everything buffered for a client's streams (out of order and waiting for the target),
+    // per session, per token and for the whole relay. The stream that would pass one is reset.
+    size_t max_session_buffer = 128u << 20;
+    size_t max_token_buffer = 256u << 20;
+    size_t max_relay_buffer = size_t(1) << 30;
+    // Sessions one token may have at once; a carrier that would start one more is closed.
+    size_t max_sessions_per_token = 64;
+    // Carriers one session may have at once; one more is closed. A client opens at most 32,
+    // and the rest is room for replacements joining before the relay has seen the old ones die.
+    size_t max_carriers_per_session = 64;
+    // Descriptors of carriers, handshakes and target connections together; 0 picks a ceiling
+    // below the process's RLIMIT_NOFILE. Past it new carriers are closed and OPENs reset.
+    size_t max_descriptors = 0;
+    // Carriers still in their handshake, in total and from one source address.
+    size_t max_handshakes = 1024;
+    size_t max_handshakes_per_address = 64;
+    // A carrier that has sent part of a frame must send the rest within this, or it is closed.
+    std::chrono::milliseconds frame_timeout{30'000};
+    // Refusals of one reason are logged at most once per interval, with their count.
+    std::chrono::milliseconds refusal_log_interval{10'000};
     // In-order data waiting for a slow target; past it the carrier reader waits.
     size_t max_target_queue_bytes = 1u << 20;
     // Frames queued per carrier before senders wait. Kept short, like the kernel's unsent

@@ -70,11 +70,13 @@ int main(int argc, char** argv) {
         if (auto tls = check_tls_files(opts); !tls) return fail("cannot serve QUIC: " + tls.error().message);
 
     // Signals are taken synchronously by this thread; the workers inherit the blocked mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // SIGUSR1 asks for a line of the relay's load.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     RelayConfig config;
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
     config.tokens = std::move(tokens.value());
     config.allow_private_targets = opts.allow_private_targets;
     config.log_streams = opts.log_streams;
+    config.limits = opts.limits;
     auto shared_tokens = std::make_shared<const TokenSet>(config.tokens);
     RelayServer server(std::move(config));
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -93,6 +96,7 @@ int main(int argc, char** argv) {
         auto ctx = std::make_shared<RelayContext>();
         ctx->allow_private_targets = opts.allow_private_targets;
         ctx->log_streams = opts.log_streams;
+        ctx->load = server.load();
         quic_relay = std::make_unique<QuicRelay>(ctx, shared_tokens);
         asio::ip::udp::endpoint udp(bound->address(), bound->port());
         auto quic_bound = quic_relay->start(udp, quic::ServerSettings{opts.cert_file, opts.key_file}, threads);
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
     }
 
     int sig = 0;
-    sigwait(&stop_signals, &sig);
+    while (sigwait(&signals, &sig) == 0 && sig == SIGUSR1) Logger().line(server.load_report());
     Logger().line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     if (quic_relay) quic_relay->stop();
     server.stop();

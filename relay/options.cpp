@@ -4,12 +4,16 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <optional>
 
 namespace corvane::relay {
 
 std::string usage_text() {
     return "usage: corvane-relay --tokens-file PATH [--listen ADDR:PORT] [--cert PEM --key PEM]\n"
-           "                     [--allow-private-targets] [--log-streams] [--help] [--version]\n"
+           "                     [--allow-private-targets] [--log-streams] [budget flags] [--help] [--version]\n"
            "       corvane-relay --new-token [--tokens-file PATH]\n"
            "  --listen ADDR:PORT       address to accept carriers on (default 0.0.0.0:8443;\n"
            "                           IPv6 as [::]:8443)\n"
@@ -21,8 +25,86 @@ std::string usage_text() {
            "  --new-token              print a fresh random access token; with --tokens-file also\n"
            "                           append it there (a new file is created with mode 0600)\n"
            "  --help                   show this text\n"
-           "  --version                print the version\n";
+           "  --version                print the version\n"
+           "budgets (a client past one is refused; refusals are logged at most once per 10 s):\n"
+           "  --max-streams-per-session N     streams one session may have open (default 4096)\n"
+           "  --max-sessions-per-token N      sessions one token may have at once (default 64)\n"
+           "  --max-carriers-per-session N    carriers one session may have at once (default 64)\n"
+           "  --stream-buffer-mib N           out-of-order data held per stream (default 64)\n"
+           "  --session-buffer-mib N          data buffered per session (default 128)\n"
+           "  --token-buffer-mib N            data buffered per token, all sessions (default 256)\n"
+           "  --relay-buffer-mib N            data buffered by the whole relay (default 1024)\n"
+           "  --max-descriptors N             descriptors for carriers and targets (default: the\n"
+           "                                  open-files limit less 10 %, at least 64 less)\n"
+           "  --max-handshakes N              carriers in their handshake at once (default 1024)\n"
+           "  --max-handshakes-per-address N  of those, from one address (default 64)\n"
+           "  --hello-timeout SECONDS         a connection sends its whole hello within (default 10)\n"
+           "  --frame-timeout SECONDS         a half-sent frame is completed within (default 30)\n"
+           "  --session-grace SECONDS         a session outlives its last carrier by (default 30)\n";
+
 }
+
+namespace {
+
+struct CountFlag {
+    std::string_view name;
+    size_t RelayLimits::*field;
+    size_t unit;  // 1, or bytes per MiB
+};
+
+constexpr CountFlag kCountFlags[] = {
+    {"--max-streams-per-session", &RelayLimits::max_streams_per_session, 1},
+    {"--max-sessions-per-token", &RelayLimits::max_sessions_per_token, 1},
+    {"--max-carriers-per-session", &RelayLimits::max_carriers_per_session, 1},
+    {"--stream-buffer-mib", &RelayLimits::max_pending_bytes, 1u << 20},
+    {"--session-buffer-mib", &RelayLimits::max_session_buffer, 1u << 20},
+    {"--token-buffer-mib", &RelayLimits::max_token_buffer, 1u << 20},
+    {"--relay-buffer-mib", &RelayLimits::max_relay_buffer, 1u << 20},
+    {"--max-descriptors", &RelayLimits::max_descriptors, 1},
+    {"--max-handshakes", &RelayLimits::max_handshakes, 1},
+    {"--max-handshakes-per-address", &RelayLimits::max_handshakes_per_address, 1},
+};
+
+struct TimeFlag {
+    std::string_view name;
+    std::chrono::milliseconds RelayLimits::*field;
+};
+
+constexpr TimeFlag kTimeFlags[] = {
+    {"--hello-timeout", &RelayLimits::handshake_timeout},
+    {"--frame-timeout", &RelayLimits::frame_timeout},
+    {"--session-grace", &RelayLimits::session_grace},
+};
+
+// A whole number from 1 to 2^32 - 1.
+std::optional<size_t> parse_count(std::string_view text) {
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || v == 0 || v > 0xFFFFFFFFu)
+        return std::nullopt;
+    return size_t(v);
+}
+
+// Seconds, with up to three decimals, from 0.001 to one day.
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
+    size_t dot = text.find('.');
+    std::string_view whole = text.substr(0, dot);
+    std::string_view frac = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+    if (whole.empty() || frac.size() > 3 || (dot != std::string_view::npos && frac.empty())) return std::nullopt;
+    uint64_t s = 0, f = 0;
+    auto [e1, c1] = std::from_chars(whole.data(), whole.data() + whole.size(), s);
+    if (c1 != std::errc{} || e1 != whole.data() + whole.size() || s > 86'400) return std::nullopt;
+    if (!frac.empty()) {
+        auto [e2, c2] = std::from_chars(frac.data(), frac.data() + frac.size(), f);
+        if (c2 != std::errc{} || e2 != frac.data() + frac.size()) return std::nullopt;
+        for (size_t i = frac.size(); i < 3; ++i) f *= 10;
+    }
+    uint64_t ms = s * 1000 + f;
+    if (ms == 0 || ms > 86'400'000) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
 
 Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
     CommandLine cl;
@@ -77,6 +159,21 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
         } else if (name == "--log-streams") {
             if (auto r = flag_only(); !r) return r.error();
             cl.options.log_streams = true;
+        } else if (auto cf = std::find_if(std::begin(kCountFlags), std::end(kCountFlags),
+                                          [&](const CountFlag& f) { return f.name == name; });
+                   cf != std::end(kCountFlags)) {
+            auto n = take_value() ? parse_count(value) : std::nullopt;
+            if (!n || *n > SIZE_MAX / cf->unit)
+                return make_error(ErrorCategory::Config, std::string(name) + " needs a whole number from 1 to 4294967295");
+            cl.options.limits.*(cf->field) = *n * cf->unit;
+        } else if (auto tf = std::find_if(std::begin(kTimeFlags), std::end(kTimeFlags),
+                                          [&](const TimeFlag& f) { return f.name == name; });
+                   tf != std::end(kTimeFlags)) {
+            auto t = take_value() ? parse_seconds(value) : std::nullopt;
+            if (!t)
+                return make_error(ErrorCategory::Config,
+                                  std::string(name) + " needs seconds from 0.001 to 86400 (up to three decimals)");
+            cl.options.limits.*(tf->field) = *t;
         } else {
             return make_error(ErrorCategory::Config, "unknown argument: " + std::string(arg));
         }

@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "core/result.h"
+#include "relay/limits.h"
 
 namespace corvane::relay {
 
@@ -18,6 +19,8 @@ struct RelayOptions {
     // QUIC side (same port, UDP): on when both are given.
     std::string cert_file;
     std::string key_file;
+    // Budgets and time limits, each settable by a flag.
+    RelayLimits limits;
 };
 
 struct CommandLine {

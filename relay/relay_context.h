@@ -1,7 +1,10 @@
-// What every session and stream of one running relay shares: settings and the log.
+// What every session and stream of one running relay shares: settings, the log and the load.
 #pragma once
+#include <memory>
+
 #include "relay/limits.h"
 #include "relay/log.h"
+#include "relay/relay_load.h"
 
 namespace corvane::relay {
 
@@ -10,6 +13,7 @@ struct RelayContext {
     bool allow_private_targets = false;
     bool log_streams = false;
     Logger log;
+    std::shared_ptr<RelayLoad> load = std::make_shared<RelayLoad>(RelayLimits{});
 };
 
 }  // namespace corvane::relay

@@ -23,6 +23,7 @@ RelayServer::RelayServer(RelayConfig config)
       ctx_(std::make_shared<RelayContext>()),
       tokens_(std::make_shared<const TokenSet>(std::move(config.tokens))) {
     ctx_->limits = config.limits;
+    ctx_->load = std::make_shared<RelayLoad>(config.limits);
     ctx_->allow_private_targets = config.allow_private_targets;
     ctx_->log_streams = config.log_streams;
     ctx_->log = Logger(std::move(config.log_sink));
@@ -54,6 +55,7 @@ Result<asio::ip::tcp::endpoint> RelayServer::start(unsigned threads) {
     ctx_->log.line("listening on " + endpoint_to_string(bound));
 
     asio::co_spawn(accept_strand_, accept_loop(), asio::detached);
+    asio::co_spawn(accept_strand_, flush_refusals(), asio::detached);
     if (threads == 0) threads = 1;
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     return bound;
@@ -69,10 +71,43 @@ asio::awaitable<void> RelayServer::accept_loop() {
             co_await sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        asio::co_spawn(io_.get_executor(), serve_carrier(std::move(sock), ctx_, tokens_, registry_),
+        RelayLoad& load = *ctx_->load;
+        asio::error_code pec;
+        auto peer = sock.remote_endpoint(pec);
+        if (pec) continue;
+        // Closing the socket is the whole answer to a connection over a budget.
+        auto descriptors = AllowanceHold::take(load.descriptors, kCarrierDescriptors);
+        if (!descriptors) {
+            load.refusals.note(Refusal::Descriptors, ctx_->log,
+                               "refused carrier from " + endpoint_to_string(peer) + ": descriptor ceiling reached");
+            continue;
+        }
+        HandshakeGate::Ticket ticket;
+        auto verdict = load.handshakes->enter(peer.address(), ticket);
+        if (verdict != HandshakeGate::Verdict::Admitted) {
+            bool total = verdict == HandshakeGate::Verdict::TooMany;
+            load.refusals.note(total ? Refusal::Handshakes : Refusal::HandshakesPerAddress, ctx_->log,
+                               "refused carrier from " + endpoint_to_string(peer) + ": " +
+                                   (total ? "too many handshakes" : "too many handshakes from its address"));
+            continue;
+        }
+        asio::co_spawn(io_.get_executor(),
+                       serve_carrier(std::move(sock), ctx_, tokens_, registry_, std::move(ticket),
+                                     std::move(descriptors)),
                        asio::detached);
     }
 }
+
+asio::awaitable<void> RelayServer::flush_refusals() {
+    while (acceptor_.is_open()) {
+        co_await sleep_for(ctx_->limits.refusal_log_interval);
+        ctx_->load->refusals.flush(ctx_->log);
+    }
+}
+
+std::string RelayServer::load_report() const { return relay::load_report(*ctx_->load, session_count()); }
+
+std::shared_ptr<RelayLoad> RelayServer::load() const { return ctx_->load; }
 
 void RelayServer::stop() {
     {

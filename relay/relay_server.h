@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "relay/limits.h"
 #include "relay/log.h"
+#include "relay/relay_load.h"
 #include "relay/token_set.h"
 
 namespace corvane::relay {
@@ -45,9 +46,17 @@ public:
     void wait();
 
     size_t session_count() const;
+    // One line of what the relay holds now; see load_report() in relay_load.h.
+    std::string load_report() const;
+    // Shared with the QUIC side, which adds its own counts.
+    std::shared_ptr<RelayLoad> load() const;
+
+    // A carrier's connection is read and written through descriptors of its own.
+    static constexpr size_t kCarrierDescriptors = 3;
 
 private:
     asio::awaitable<void> accept_loop();
+    asio::awaitable<void> flush_refusals();
 
     asio::io_context io_;
     asio::strand<asio::io_context::executor_type> accept_strand_;

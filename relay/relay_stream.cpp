@@ -22,19 +22,22 @@ constexpr auto kNoCarrierPoll = std::chrono::milliseconds(50);
 }  // namespace
 
 RelayStream::RelayStream(std::weak_ptr<Session> session, std::shared_ptr<const RelayContext> ctx, uint32_t id,
-                         asio::any_io_executor exec)
+                         asio::any_io_executor exec, MemoryCharge memory)
     : session_(std::move(session)),
       ctx_(std::move(ctx)),
       id_(id),
       exec_(exec),
+      strand_(asio::make_strand(exec)),
       writer_wake_(exec, 1),
       space_(exec, 1),
       credit_(exec, 1),
-      receive_credit_(uint32_t(ctx_->limits.max_target_queue_bytes)) {}
-
-RelayStream::~RelayStream() {
-    if (ctl_fd_ >= 0) ::close(ctl_fd_);
+      receive_credit_(uint32_t(ctx_->limits.max_target_queue_bytes)),
+      target_sock_(exec),
+      memory_(std::move(memory)) {
+    ctx_->load->streams.fetch_add(1, std::memory_order_relaxed);
 }
+
+RelayStream::~RelayStream() { ctx_->load->streams.fetch_sub(1, std::memory_order_relaxed); }
 
 bool RelayStream::is_closed() const {
     std::lock_guard lock(m_);
@@ -104,59 +107,66 @@ asio::awaitable<void> RelayStream::connect_and_run() {
         host = target_.host;
         port = target_.port;
     }
+    {
+        auto fd = AllowanceHold::take(ctx_->load->descriptors, 1);
+        if (!fd) {
+            refuse(Refusal::Descriptors, "descriptor ceiling reached");
+            co_return;
+        }
+        std::lock_guard lock(m_);
+        descriptor_ = std::move(fd);
+    }
     auto conn = co_await with_timeout(connect_target(host, port, ctx_->allow_private_targets),
                                       ctx_->limits.connect_timeout, "target connect timeout");
     if (!conn) {
         fail(true);
         co_return;
     }
-    asio::ip::tcp::socket rsock = std::move(conn.value());
-    tune_target_socket(rsock);
-    asio::error_code ec;
-    auto protocol = rsock.local_endpoint(ec).protocol();
-    int fd = rsock.native_handle();
-    int wfd = ec ? -1 : ::dup(fd);
-    int cfd = ec ? -1 : ::dup(fd);
-    asio::ip::tcp::socket wsock(exec_);
-    if (wfd >= 0) wsock.assign(protocol, wfd, ec);
-    if (wfd < 0 || cfd < 0 || ec) {
-        if (wfd >= 0 && !wsock.is_open()) ::close(wfd);
-        if (cfd >= 0) ::close(cfd);
-        fail(true);
-        co_return;
-    }
+    tune_target_socket(conn.value());
     {
         std::lock_guard lock(m_);
-        if (closed_) {
-            ::close(cfd);
-            co_return;
-        }
-        ctl_fd_ = cfd;
+        if (closed_) co_return;  // the connection closes here
+        target_sock_ = std::move(conn.value());
+        ctl_fd_ = target_sock_.native_handle();
     }
-    asio::co_spawn(exec_, pump_to_target(std::move(wsock)), asio::detached);
-    asio::co_spawn(exec_, pump_to_client(std::move(rsock)), asio::detached);
+    asio::co_spawn(strand_, pump_to_target(target_sock_), asio::detached);
+    asio::co_spawn(strand_, pump_to_client(target_sock_), asio::detached);
 }
 
-asio::awaitable<void> RelayStream::on_data(uint32_t seq, Bytes data, uint64_t carrier_serial) {
-    bool over_cap = false;
+std::optional<Refusal> RelayStream::settle_memory_locked() {
+    size_t pending = reorder_.pending_bytes() + reorder_.pending_chunks() * kChunkOverhead;
+    if (pending > ctx_->limits.max_pending_bytes) return Refusal::StreamMemory;
+    size_t queued = queued_bytes_ + to_target_.size() * kChunkOverhead;
+    switch (memory_.settle(pending + queued)) {
+        case MemoryCharge::kSession: return Refusal::SessionMemory;
+        case MemoryCharge::kToken: return Refusal::TokenMemory;
+        case MemoryCharge::kProcess: return Refusal::RelayMemory;
+        default: return std::nullopt;
+    }
+}
+
+void RelayStream::refuse(Refusal why, std::string_view what) {
+    ctx_->load->refusals.note(why, ctx_->log, "reset a stream: " + std::string(what));
+    fail(true);
+}
+
+asio::awaitable<void> RelayStream::on_data(uint32_t seq, Bytes data, const std::shared_ptr<Carrier>& from) {
+    std::optional<Refusal> over;
     bool woke = false;
     {
         std::lock_guard lock(m_);
         if (closed_) co_return;
-        in_carriers_.insert(carrier_serial);
+        in_carriers_.insert(from->serial());
         auto ready = reorder_.push_data(seq, std::move(data));
-        if (reorder_.pending_bytes() > ctx_->limits.max_pending_bytes) {
-            over_cap = true;
-        } else {
-            for (Bytes& chunk : ready) {
-                queued_bytes_ += chunk.size();
-                to_target_.push_back(std::move(chunk));
-            }
-            woke = !ready.empty() || reorder_.complete();
+        for (Bytes& chunk : ready) {
+            queued_bytes_ += chunk.size();
+            to_target_.push_back(std::move(chunk));
         }
+        woke = !ready.empty() || reorder_.complete();
+        over = settle_memory_locked();
     }
-    if (over_cap) {
-        fail(true);
+    if (over) {
+        refuse(*over, std::string(refusal_name(*over)) + " budget reached");
         co_return;
     }
     if (woke) writer_wake_.try_send(asio::error_code{}, 0);
@@ -166,8 +176,10 @@ asio::awaitable<void> RelayStream::on_data(uint32_t seq, Bytes data, uint64_t ca
             std::lock_guard lock(m_);
             if (closed_ || queued_bytes_ <= ctx_->limits.max_target_queue_bytes) break;
         }
-        auto [ec, unused] = co_await space_.async_receive(use_nothrow);
-        if (ec) co_return;
+        if (!from->alive()) co_return;
+        using namespace asio::experimental::awaitable_operators;
+        auto woken = co_await (space_.async_receive(use_nothrow) || from->wait_closed());
+        if (woken.index() == 1 || std::get<0>(std::get<0>(woken))) co_return;
     }
     // Other readers may be waiting on the same stream; pass the wake-up on.
     space_.try_send(asio::error_code{}, 0);
@@ -209,7 +221,7 @@ asio::awaitable<bool> RelayStream::wait_for_credit(size_t n) {
     }
 }
 
-asio::awaitable<void> RelayStream::pump_to_target(asio::ip::tcp::socket sock) {
+asio::awaitable<void> RelayStream::pump_to_target(asio::ip::tcp::socket& sock) {
     auto self = shared_from_this();
     std::vector<Bytes> batch;
     std::vector<asio::const_buffer> bufs;
@@ -245,7 +257,10 @@ asio::awaitable<void> RelayStream::pump_to_target(asio::ip::tcp::socket sock) {
             std::optional<uint32_t> grant;
             {
                 std::lock_guard lock(m_);
-                if (!closed_) queued_bytes_ -= batch_bytes;
+                if (!closed_) {
+                    queued_bytes_ -= batch_bytes;
+                    settle_memory_locked();
+                }
                 rx_bytes_ += n;
                 grant = receive_credit_.on_consumed(n);
             }
@@ -262,7 +277,7 @@ asio::awaitable<void> RelayStream::pump_to_target(asio::ip::tcp::socket sock) {
     }
 }
 
-asio::awaitable<void> RelayStream::pump_to_client(asio::ip::tcp::socket sock) {
+asio::awaitable<void> RelayStream::pump_to_client(asio::ip::tcp::socket& sock) {
     auto self = shared_from_this();
     uint16_t port;
     bool stripe;
@@ -366,6 +381,8 @@ void RelayStream::fail(bool notify_client) {
         closed_ = true;
         to_target_.clear();
         queued_bytes_ = 0;
+        reorder_ = core::ReorderBuffer{};
+        memory_.settle(0);
         send_reset_frame = notify_client && !downstream_done_;
         upstream_done_ = downstream_done_ = true;
         fd = ctl_fd_;

@@ -13,19 +13,41 @@
 namespace corvane::relay {
 
 Session::Session(std::string key, std::shared_ptr<const RelayContext> ctx, std::weak_ptr<SessionRegistry> registry,
-                 asio::any_io_executor exec)
-    : key_(std::move(key)), ctx_(std::move(ctx)), registry_(std::move(registry)), exec_(exec) {}
+                 asio::any_io_executor exec, std::shared_ptr<Allowance> token_memory)
+    : key_(std::move(key)),
+      ctx_(std::move(ctx)),
+      registry_(std::move(registry)),
+      exec_(exec),
+      memory_(std::make_shared<Allowance>(ctx_->limits.max_session_buffer)),
+      token_memory_(std::move(token_memory)) {}
 
-bool Session::add_carrier(std::shared_ptr<Carrier> carrier) {
+std::shared_ptr<RelayStream> Session::make_stream(uint32_t id) {
+    auto s = std::make_shared<RelayStream>(weak_from_this(), ctx_, id, exec_,
+                                           MemoryCharge(memory_, token_memory_, ctx_->load->memory));
+    streams_.emplace(id, s);
+    return s;
+}
+
+void Session::refuse_stream(bool waiting_for_open) {
+    ctx_->load->refusals.note(
+        Refusal::StreamsPerSession, ctx_->log,
+        "reset a stream: " +
+            (waiting_for_open ? std::to_string(ctx_->limits.max_unopened_streams) + " streams waiting for their OPEN"
+                              : std::to_string(ctx_->limits.max_streams_per_session) + " streams") +
+            " per session reached");
+}
+
+Session::Join Session::add_carrier(std::shared_ptr<Carrier> carrier) {
     {
         std::lock_guard lock(m_);
-        if (closed_) return false;
+        if (closed_) return Join::Closed;
+        if (carriers_.size() >= ctx_->limits.max_carriers_per_session) return Join::Full;
         carrier->set_room_signal(room_);
         carriers_.push_back(std::move(carrier));
         ++carrier_generation_;
     }
     room_->notify_all();
-    return true;
+    return Join::Joined;
 }
 
 void Session::remove_carrier(const std::shared_ptr<Carrier>& carrier) {
@@ -131,17 +153,21 @@ void Session::stream_finished(uint32_t id, const RelayStream* stream) {
 std::shared_ptr<RelayStream> Session::stream_for_data(uint32_t id) {
     if (id == 0) return nullptr;
     std::shared_ptr<RelayStream> s;
+    bool session_full = false;
     {
         std::lock_guard lock(m_);
         if (closed_) return nullptr;
         if (auto it = streams_.find(id); it != streams_.end()) return it->second;
         if (recently_ended(id)) return nullptr;
-        if (streams_.size() >= ctx_->limits.max_streams_per_session ||
-            unopened_.size() >= ctx_->limits.max_unopened_streams)
-            return nullptr;
-        s = std::make_shared<RelayStream>(weak_from_this(), ctx_, id, exec_);
-        streams_.emplace(id, s);
-        unopened_.insert(id);
+        session_full = streams_.size() >= ctx_->limits.max_streams_per_session;
+        if (!session_full && unopened_.size() < ctx_->limits.max_unopened_streams) {
+            s = make_stream(id);
+            unopened_.insert(id);
+        }
+    }
+    if (!s) {
+        refuse_stream(!session_full);
+        return nullptr;
     }
     s->start_open_wait();
     return s;
@@ -164,10 +190,10 @@ asio::awaitable<void> Session::handle_open(core::Frame& frame, const std::shared
         } else if (streams_.size() >= ctx_->limits.max_streams_per_session) {
             refuse = true;
         } else if (!refuse) {
-            s = std::make_shared<RelayStream>(weak_from_this(), ctx_, id, exec_);
-            streams_.emplace(id, s);
+            s = make_stream(id);
         }
     }
+    if (refuse && target) refuse_stream(false);
     if (refuse) {
         if (s) s->abort();
         co_await from->send(core::Frame::reset(id));
@@ -184,9 +210,21 @@ asio::awaitable<void> Session::on_frame(core::Frame frame, const std::shared_ptr
         case core::kData:
         case core::kDataDeflate: {
             auto data = core::decode_seq_data(frame);
-            if (!data) break;  // the stream waits for this seq as for any missing frame
-            if (auto s = stream_for_data(frame.stream_id))
-                co_await s->on_data(data->seq, std::move(data->data), from->serial());
+            if (!data) {
+                // Corrupt, or inflating past the largest chunk a client sends: the stream
+                // could never complete, so it ends now.
+                ctx_->load->refusals.note(Refusal::BadData, ctx_->log,
+                                          "reset a stream: " + data.error().message);
+                std::shared_ptr<RelayStream> s;
+                {
+                    std::lock_guard lock(m_);
+                    if (auto it = streams_.find(frame.stream_id); it != streams_.end()) s = it->second;
+                }
+                if (s) s->reset();
+                else if (frame.stream_id != 0) co_await from->send(core::Frame::reset(frame.stream_id));
+                break;
+            }
+            if (auto s = stream_for_data(frame.stream_id)) co_await s->on_data(data->seq, std::move(data->data), from);
             break;
         }
         case core::kFin: {

@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/protocol/frame.h"
+#include "relay/allowance.h"
 #include "relay/relay_context.h"
 #include "relay/room_signal.h"
 
@@ -27,13 +28,17 @@ class SessionRegistry;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
+    // What the session's streams buffer is charged to its own allowance, `token_memory`
+    // (shared by the token's sessions) and the relay's.
     Session(std::string key, std::shared_ptr<const RelayContext> ctx, std::weak_ptr<SessionRegistry> registry,
-            asio::any_io_executor exec);
+            asio::any_io_executor exec, std::shared_ptr<Allowance> token_memory);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // False once the session has ended; the caller then starts a new one.
-    bool add_carrier(std::shared_ptr<Carrier> carrier);
+    // Closed once the session has ended (the caller then starts a new one); Full when it has
+    // as many carriers as it may.
+    enum class Join { Joined, Closed, Full };
+    Join add_carrier(std::shared_ptr<Carrier> carrier);
     // The last carrier leaving starts the grace period after which the session ends.
     void remove_carrier(const std::shared_ptr<Carrier>& carrier);
     // The alive carrier with the lowest load score; ties go round in turn. Null if none.
@@ -62,11 +67,15 @@ private:
     std::shared_ptr<RelayStream> stream_for_data(uint32_t id);
     asio::awaitable<void> handle_open(core::Frame& frame, const std::shared_ptr<Carrier>& from);
     bool recently_ended(uint32_t id);  // caller holds m_
+    std::shared_ptr<RelayStream> make_stream(uint32_t id);  // caller holds m_
+    void refuse_stream(bool waiting_for_open);
 
     const std::string key_;
     const std::shared_ptr<const RelayContext> ctx_;
     const std::weak_ptr<SessionRegistry> registry_;
     asio::any_io_executor exec_;
+    const std::shared_ptr<Allowance> memory_;
+    const std::shared_ptr<Allowance> token_memory_;
 
     mutable std::mutex m_;
     bool closed_ = false;

@@ -10,27 +10,47 @@ SessionRegistry::SessionRegistry(std::shared_ptr<const RelayContext> ctx, asio::
     : ctx_(std::move(ctx)), exec_(exec) {}
 
 std::shared_ptr<Session> SessionRegistry::attach(const core::SessionId& session_id, const core::Digest& secret,
-                                                 std::shared_ptr<Carrier> carrier, bool& created) {
+                                                 std::shared_ptr<Carrier> carrier, bool& created,
+                                                 Refusal& refusal) {
+    std::string token_key(secret.begin(), secret.end());
     std::string key(session_id.begin(), session_id.end());
-    key.append(secret.begin(), secret.end());
+    key.append(token_key);
     while (true) {
         std::shared_ptr<Session> s;
         {
             std::lock_guard lock(m_);
             auto& slot = sessions_[key];
             created = !slot || slot->closed();
-            if (created) slot = std::make_shared<Session>(key, ctx_, weak_from_this(), exec_);
+            if (created) {
+                TokenUse& use = tokens_[token_key];
+                if (use.sessions >= ctx_->limits.max_sessions_per_token) {
+                    if (!slot) sessions_.erase(key);
+                    if (use.sessions == 0) tokens_.erase(token_key);
+                    refusal = Refusal::SessionsPerToken;
+                    return nullptr;
+                }
+                ++use.sessions;
+                if (!use.memory) use.memory = std::make_shared<Allowance>(ctx_->limits.max_token_buffer);
+                slot = std::make_shared<Session>(key, ctx_, weak_from_this(), exec_, use.memory);
+            }
             s = slot;
         }
         // A session can end between the lookup and the join; then a fresh one is made.
-        if (s->add_carrier(carrier)) return s;
+        switch (s->add_carrier(carrier)) {
+            case Session::Join::Joined: return s;
+            case Session::Join::Full: refusal = Refusal::CarriersPerSession; return nullptr;
+            case Session::Join::Closed: break;
+        }
     }
 }
 
+// Called once for every session, when it closes.
 void SessionRegistry::forget(const std::string& key, const Session* session) {
     std::lock_guard lock(m_);
     auto it = sessions_.find(key);
     if (it != sessions_.end() && it->second.get() == session) sessions_.erase(it);
+    auto use = tokens_.find(key.substr(key.size() - sizeof(core::Digest)));
+    if (use != tokens_.end() && --use->second.sessions == 0) tokens_.erase(use);
 }
 
 void SessionRegistry::close_all() {

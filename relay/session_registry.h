@@ -10,6 +10,7 @@
 
 #include "core/crypto/sha256.h"
 #include "core/protocol/hello.h"
+#include "relay/allowance.h"
 #include "relay/relay_context.h"
 
 namespace corvane::relay {
@@ -22,9 +23,10 @@ public:
     SessionRegistry(std::shared_ptr<const RelayContext> ctx, asio::any_io_executor exec);
 
     // The session the carrier belongs to, created when new (`created` says which); the carrier
-    // has joined it.
+    // has joined it. Null when a new session would pass the token's session budget, or the
+    // session has all the carriers it may have; `refusal` says which.
     std::shared_ptr<Session> attach(const core::SessionId& session_id, const core::Digest& secret,
-                                    std::shared_ptr<Carrier> carrier, bool& created);
+                                    std::shared_ptr<Carrier> carrier, bool& created, Refusal& refusal);
     void forget(const std::string& key, const Session* session);
     void close_all();
     size_t size() const;
@@ -34,6 +36,13 @@ private:
     asio::any_io_executor exec_;
     mutable std::mutex m_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
+    // Per token (keyed by its carrier secret): live sessions, and the allowance their
+    // streams' buffers share.
+    struct TokenUse {
+        size_t sessions = 0;
+        std::shared_ptr<Allowance> memory;
+    };
+    std::map<std::string, TokenUse> tokens_;
 };
 
 }  // namespace corvane::relay

@@ -33,7 +33,7 @@ Result<TokenSet> TokenSet::parse(std::string_view text) {
                               "token on line " + std::to_string(line_no) + " is longer than 65535 bytes");
         set.add(line);
     }
-    if (set.tokens_.empty()) return make_error(ErrorCategory::Config, "no tokens found");
+    if (set.count_ == 0) return make_error(ErrorCategory::Config, "no tokens found");
     return set;
 }
 
@@ -49,7 +49,11 @@ Result<TokenSet> TokenSet::load(const std::string& path) {
 }
 
 bool TokenSet::contains(ByteView token) const {
-    return tokens_.count(std::string(reinterpret_cast<const char*>(token.data()), token.size())) != 0;
+    // Looked up by the token's public identifier, never by the token itself, and the secret
+    // found is compared in constant time.
+    core::Digest secret = core::derive_carrier_secret(token);
+    auto known = secret_for(core::derive_token_id(secret));
+    return known && core::mac_equal(*known, secret);
 }
 
 }  // namespace corvane::relay
@@ -57,10 +61,9 @@ bool TokenSet::contains(ByteView token) const {
 namespace corvane::relay {
 
 void TokenSet::add(std::string_view token) {
-    tokens_.emplace(token);
     core::Digest secret = core::derive_carrier_secret(as_bytes(token));
     core::TokenId id = core::derive_token_id(secret);
-    secrets_by_id_.emplace(std::string(id.begin(), id.end()), secret);
+    if (secrets_by_id_.emplace(std::string(id.begin(), id.end()), secret).second) ++count_;
 }
 
 std::optional<core::Digest> TokenSet::secret_for(const core::TokenId& token_id) const {

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/bytes.h"
 #include "core/protocol/hello.h"
@@ -22,12 +21,12 @@ public:
     bool contains(ByteView token) const;
     // The carrier secret of the token a hello names by its public identifier.
     std::optional<core::Digest> secret_for(const core::TokenId& token_id) const;
-    size_t size() const { return tokens_.size(); }
+    size_t size() const { return count_; }
 
 private:
     void add(std::string_view token);
 
-    std::unordered_set<std::string> tokens_;
+    size_t count_ = 0;
     std::unordered_map<std::string, core::Digest> secrets_by_id_;
 };
 

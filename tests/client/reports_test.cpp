@@ -13,11 +13,11 @@ namespace {
 // ---------------------------------------------------------------- statistics JSON
 
 TEST(StatsJson, ExactCompactDocument) {
-    PoolStats s{"tcp-striped", "relay.example:443", 4, 3, 150, 12, 1000, 2000, 5};
+    PoolStats s{"tcp-striped", "relay.example:443", 4, 3, 150, 12, 1000, 2000, 5, 7};
     EXPECT_EQ(stats_to_json(s),
               "{\"transport\":\"tcp-striped\",\"active_server\":\"relay.example:443\",\"target_carriers\":4,"
               "\"warm_carriers\":3,\"avg_rtt_ms\":150,\"total_streams\":12,\"tx_bytes\":1000,\"rx_bytes\":2000,"
-              "\"blocked_trackers\":5}");
+              "\"blocked_trackers\":5,\"open_streams\":7}");
 }
 
 TEST(StatsJson, ZeroAndMaxIntegers) {
@@ -26,7 +26,7 @@ TEST(StatsJson, ZeroAndMaxIntegers) {
     EXPECT_EQ(stats_to_json(s),
               "{\"transport\":\"\",\"active_server\":\"\",\"target_carriers\":0,\"warm_carriers\":0,"
               "\"avg_rtt_ms\":0,\"total_streams\":0,\"tx_bytes\":18446744073709551615,\"rx_bytes\":0,"
-              "\"blocked_trackers\":0}");
+              "\"blocked_trackers\":0,\"open_streams\":0}");
 }
 
 TEST(StatsJson, StringEscapes) {

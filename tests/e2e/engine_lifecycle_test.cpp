@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -140,7 +141,19 @@ TEST_F(TunnelFixture, LocalConnectionsThatSendNoRequestAreClosed) {
 // carrier stays up, nothing flows, and the engine keeps trying.
 TEST_F(TunnelFixture, WrongTokenCarriesNothingAndKeepsRetrying) {
     start_engine(2, false, "not-the-token");
-    ASSERT_TRUE(relay_->process().wait_for_log("refused carrier", 5s, 3)) << relay_->process().log();
+    // Refusals are logged once per interval; the relay's load line counts every one.
+    ASSERT_TRUE(relay_->process().wait_for_log("refused carrier", 5s)) << relay_->process().log();
+    auto refused_hellos = [&] {
+        std::string log = relay_->process().log();
+        size_t at = log.rfind("refused: hello=");
+        return at == std::string::npos ? 0 : std::stoi(log.substr(at + std::strlen("refused: hello=")));
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         refused_hellos() < 3 && std::chrono::steady_clock::now() < deadline;) {
+        relay_->process().signal(SIGUSR1);
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_GE(refused_hellos(), 3) << relay_->process().log();
     RunResult r = run_capture({"curl", "-sS", "--max-time", "8", "-o", "/dev/null", "--socks5-hostname", socks_addr(),
                                origin_->url("/bytes/1000")});
     EXPECT_NE(r.exit_code, 0);

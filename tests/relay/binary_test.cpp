@@ -111,6 +111,13 @@ TEST_F(RelayBinary, ServesCarriersAndStopsCleanlyOnSignals) {
         ASSERT_TRUE(pong);
         EXPECT_EQ(pong->kind, core::kPong);
 
+        // SIGUSR1 asks for the load and does not stop the relay.
+        ::kill(child.pid, SIGUSR1);
+        std::string load = child.read_until("load:", 5s);
+        EXPECT_NE(load.find("[corvane-relay] load: sessions=1 carriers=1 streams=0 "), std::string::npos) << load;
+        carrier.send(core::Frame::ping(5678));
+        ASSERT_TRUE(carrier.recv());
+
         ::kill(child.pid, sig);
         EXPECT_TRUE(carrier.wait_closed(5s));
         EXPECT_EQ(child.wait_exit(), 0);

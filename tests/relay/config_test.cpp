@@ -31,6 +31,52 @@ TEST(RelayFlags, ParsesEveryFlagInBothForms) {
     EXPECT_TRUE(help->help);
 }
 
+TEST(RelayFlags, BudgetFlagsSetTheirLimitsAndDefaultToThem) {
+    auto cl = parse_command_line({"--tokens-file", "t", "--max-streams-per-session", "100", "--max-sessions-per-token=3",
+                                  "--max-carriers-per-session", "6",
+                                  "--stream-buffer-mib", "2", "--session-buffer-mib", "4", "--token-buffer-mib", "8",
+                                  "--relay-buffer-mib", "16", "--max-descriptors", "5000", "--max-handshakes", "50",
+                                  "--max-handshakes-per-address", "5", "--frame-timeout", "2.5", "--hello-timeout", "3",
+                                  "--session-grace=0.25"});
+    ASSERT_TRUE(cl) << cl.error().message;
+    const RelayLimits& l = cl->options.limits;
+    EXPECT_EQ(l.max_streams_per_session, 100u);
+    EXPECT_EQ(l.max_sessions_per_token, 3u);
+    EXPECT_EQ(l.max_carriers_per_session, 6u);
+    EXPECT_EQ(l.max_pending_bytes, 2u << 20);
+    EXPECT_EQ(l.max_session_buffer, 4u << 20);
+    EXPECT_EQ(l.max_token_buffer, 8u << 20);
+    EXPECT_EQ(l.max_relay_buffer, 16u << 20);
+    EXPECT_EQ(l.max_descriptors, 5000u);
+    EXPECT_EQ(l.max_handshakes, 50u);
+    EXPECT_EQ(l.max_handshakes_per_address, 5u);
+    EXPECT_EQ(l.frame_timeout, std::chrono::milliseconds(2500));
+    EXPECT_EQ(l.handshake_timeout, std::chrono::milliseconds(3000));
+    EXPECT_EQ(l.session_grace, std::chrono::milliseconds(250));
+
+    auto defaults = parse_command_line({"--tokens-file", "t"});
+    ASSERT_TRUE(defaults);
+    const RelayLimits d;
+    EXPECT_EQ(defaults->options.limits.max_sessions_per_token, d.max_sessions_per_token);
+    EXPECT_EQ(defaults->options.limits.max_relay_buffer, d.max_relay_buffer);
+    EXPECT_EQ(defaults->options.limits.session_grace, std::chrono::milliseconds(30'000));
+    // Every flag is in the usage text.
+    for (const char* flag : {"--max-streams-per-session", "--max-sessions-per-token", "--max-carriers-per-session",
+                             "--stream-buffer-mib",
+                             "--session-buffer-mib", "--token-buffer-mib", "--relay-buffer-mib", "--max-descriptors",
+                             "--max-handshakes", "--max-handshakes-per-address", "--hello-timeout", "--frame-timeout",
+                             "--session-grace"})
+        EXPECT_NE(usage_text().find(flag), std::string::npos) << flag;
+}
+
+TEST(RelayTokens, LookupFindsExactlyTheTokensListed) {
+    auto set = TokenSet::parse("tok-one\ntok-two\ntok-one\n");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->size(), 2u);
+    for (std::string_view t : {"tok-one", "tok-two"}) EXPECT_TRUE(set->contains(as_bytes(t))) << t;
+    for (std::string_view t : {"tok-on", "tok-one ", "tok-three", ""}) EXPECT_FALSE(set->contains(as_bytes(t))) << t;
+}
+
 TEST(RelayFlags, RejectsBadCommandLinesWithAReason) {
     struct Case {
         std::vector<std::string> args;
@@ -43,6 +89,14 @@ TEST(RelayFlags, RejectsBadCommandLinesWithAReason) {
         {{"--tokens-file", "t", "--listen", "nowhere"}, "bad listen address"},
         {{"--tokens-file", "t", "--verbose"}, "unknown argument: --verbose"},
         {{"--tokens-file", "t", "--log-streams=yes"}, "takes no value"},
+        {{"--tokens-file", "t", "--max-sessions-per-token", "0"}, "--max-sessions-per-token needs a whole number"},
+        {{"--tokens-file", "t", "--relay-buffer-mib=1x"}, "--relay-buffer-mib needs a whole number"},
+        {{"--tokens-file", "t", "--max-descriptors", "4294967296"}, "--max-descriptors needs a whole number"},
+        {{"--tokens-file", "t", "--max-handshakes"}, "--max-handshakes needs a whole number"},
+        {{"--tokens-file", "t", "--frame-timeout", "0"}, "--frame-timeout needs seconds"},
+        {{"--tokens-file", "t", "--session-grace", "1.2345"}, "--session-grace needs seconds"},
+        {{"--tokens-file", "t", "--session-grace", "-1"}, "--session-grace needs seconds"},
+        {{"--tokens-file", "t", "--session-grace", "90000"}, "--session-grace needs seconds"},
     };
     for (const Case& c : cases) {
         auto cl = parse_command_line(c.args);

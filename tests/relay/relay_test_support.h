@@ -444,6 +444,13 @@ inline void echo_handler(int fd) {
     ::shutdown(fd, SHUT_WR);
 }
 
+// Holds the connection open, reading and dropping, until the peer closes it.
+inline void hold_handler(int fd) {
+    char buf[256];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+}
+
 // What a sink origin saw on one connection.
 struct SinkRecord {
     std::mutex m;

@@ -36,10 +36,10 @@ std::string stats_to_json(const PoolStats& s) {
     j["warm_carriers"] = s.warm_carriers;
     j["avg_rtt_ms"] = s.avg_rtt_ms;
     j["total_streams"] = s.total_streams;
-    j["open_streams"] = s.open_streams;
     j["tx_bytes"] = s.tx_bytes;
     j["rx_bytes"] = s.rx_bytes;
     j["blocked_trackers"] = s.blocked_trackers;
+    j["open_streams"] = s.open_streams;
     return dump(j);
 }
 

@@ -14,10 +14,10 @@ struct PoolStats {
     uint64_t warm_carriers = 0;
     uint64_t avg_rtt_ms = 0;
     uint64_t total_streams = 0;  // opened since start
-    uint64_t open_streams = 0;   // open now
     uint64_t tx_bytes = 0;
     uint64_t rx_bytes = 0;
     uint64_t blocked_trackers = 0;
+    uint64_t open_streams = 0;  // open now; last, after the keys callers have always had
 };
 
 struct OriginResult {

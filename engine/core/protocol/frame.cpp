@@ -95,9 +95,9 @@ Result<SeqData> decode_seq_data(const Frame& frame) {
     if (frame.kind == kData) {
         out.data.assign(rest.begin(), rest.end());
     } else if (frame.kind == kDataDeflate) {
-        // A sender's chunk is at most 65,531 bytes before compression; allow generous slack
-        // but refuse a decompression bomb.
-        if (!inflate_all(rest, out.data, 1 << 20))
+        // A sender's chunk is at most 65,531 bytes before compression; more is a bomb, and
+        // inflating stops as soon as it shows.
+        if (!inflate_all(rest, out.data, kMaxDataChunk))
             return make_error(ErrorCategory::Protocol, std::string(kErrCorruptDeflate));
     }
     return out;
@@ -145,7 +145,9 @@ bool inflate_all(ByteView in, Bytes& out, size_t max_out) {
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) return false;
     out.clear();
-    out.resize(std::max<size_t>(in.size() * 4, 1024));
+    // One byte of room past max_out lets a stream of exactly max_out bytes reach its end.
+    const size_t room = max_out + 1;
+    out.resize(std::min(std::max<size_t>(in.size() * 4, 1024), room));
     zs.next_in = const_cast<Bytef*>(in.data());
     zs.avail_in = uInt(in.size());
     int rc = Z_OK;
@@ -159,14 +161,14 @@ bool inflate_all(ByteView in, Bytes& out, size_t max_out) {
             rc = Z_DATA_ERROR;
             break;
         }
-        if (out.size() >= max_out) {
+        if (out.size() >= room) {
             rc = Z_MEM_ERROR;
             break;
         }
-        out.resize(std::min(out.size() * 2, max_out));
+        out.resize(std::min(out.size() * 2, room));
     }
-    bool ok = rc == Z_STREAM_END && zs.avail_in == 0;
     size_t produced = zs.total_out;
+    bool ok = rc == Z_STREAM_END && zs.avail_in == 0 && produced <= max_out;
     inflateEnd(&zs);
     if (!ok) return false;
     out.resize(produced);

@@ -1,0 +1,42 @@
+// What the relay holds right now, shared by everything that holds it: the process-wide
+// allowances, the counts the load report shows, and the refusals by reason.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "relay/allowance.h"
+#include "relay/handshake_gate.h"
+#include "relay/limits.h"
+#include "relay/refusal_log.h"
+
+namespace corvane::relay {
+
+struct RelayLoad {
+    explicit RelayLoad(const RelayLimits& limits);
+
+    // Bytes buffered for every stream of every client.
+    const std::shared_ptr<Allowance> memory;
+    // Descriptors of carriers, handshakes and target connections.
+    const std::shared_ptr<Allowance> descriptors;
+    const std::shared_ptr<HandshakeGate> handshakes;
+    std::atomic<size_t> carriers{0};
+    std::atomic<size_t> streams{0};
+    RefusalLog refusals;
+    // Counted by the QUIC side, which serves its own connections and streams.
+    std::atomic<size_t> quic_connections{0};
+    std::atomic<size_t> quic_streams{0};
+};
+
+// One line: sessions, carriers, streams, bytes buffered, descriptors, refusals by reason.
+std::string load_report(const RelayLoad& load, size_t sessions);
+
+// Descriptors the process has open now (from /proc/self/fd); 0 when that cannot be read.
+size_t open_descriptors();
+
+// The ceiling used when none is given: below the process's soft RLIMIT_NOFILE by a margin
+// left for the listeners, the log, name resolution and the QUIC side.
+size_t default_descriptor_ceiling();
+
+}  // namespace corvane::relay
