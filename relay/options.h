@@ -18,6 +18,7 @@ struct RelayOptions {
     // QUIC side (same port, UDP): on when both are given.
     std::string cert_file;
     std::string key_file;
+    size_t quic_max_connections = 4096;
 };
 
 struct CommandLine {

@@ -87,7 +87,8 @@ asio::awaitable<void> QuicRelay::serve_connection(std::shared_ptr<quic::Connecti
     std::vector<uint8_t> chunk(4096);
     while (login.status == core::LoginParse::NeedMore && buf.size() < kMaxLoginBytes) {
         auto n = co_await (*login_stream)->read_some(chunk);
-        if (!n || *n == 0) break;
+        if (!n) co_return;  // closed (the login deadline, say) or reset: nobody to answer
+        if (*n == 0) break;
         buf.insert(buf.end(), chunk.begin(), chunk.begin() + *n);
         login = core::parse_login(buf);
     }
@@ -103,6 +104,7 @@ asio::awaitable<void> QuicRelay::serve_connection(std::shared_ptr<quic::Connecti
         conn->close(1, "login refused");
         co_return;
     }
+    conn->admit();
     Bytes ok(core::kLoginOk.begin(), core::kLoginOk.end());
     co_await (*login_stream)->write_all(ok);
     (*login_stream)->finish();

@@ -57,6 +57,7 @@ constexpr uint64_t kPeerBidiStreams = 512;
 constexpr uint64_t kServerPeerBidiStreams = 8192;
 constexpr size_t kCidLen = 18;  // fixed, so the server can route short headers
 constexpr size_t kRecvBatch = 64;
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 constexpr size_t kMaxRecvSize = 65536;
 constexpr char kPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
@@ -105,6 +106,25 @@ std::string describe_close(const ngtcp2_connection_close_error& e) {
     std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(e.error_code));
     return std::string("transport error ") + hex + tail;
 }
+
+// Allows `rate` events per second on average, `rate` at once at most.
+class TokenBucket {
+public:
+    explicit TokenBucket(unsigned rate) : rate_(rate), tokens_(rate) {}
+    bool take(Clock::time_point now) {
+        double elapsed = std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+        tokens_ = std::min(double(rate_), tokens_ + elapsed * rate_);
+        if (tokens_ < 1) return false;
+        tokens_ -= 1;
+        return true;
+    }
+
+private:
+    unsigned rate_;
+    double tokens_;
+    Clock::time_point last_ = Clock::now();
+};
 
 struct Datagram {
     Bytes data;
@@ -252,6 +272,19 @@ struct StreamState {
 
 struct ServerCore;
 
+// One place in the server's connection budget, given back when the connection closes or is
+// destroyed, whichever comes first.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> live) : live_(std::move(live)) { ++*live_; }
+    ~ConnectionSlot() { --*live_; }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<size_t>> live_;
+};
+
 class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl> {
 public:
     ConnImpl(Strand strand, bool server, std::shared_ptr<udp::socket> sock, udp::endpoint local,
@@ -265,7 +298,9 @@ public:
           timer_(strand_),
           retry_timer_(strand_),
           linger_timer_(strand_),
-          signal_(strand_) {
+          admit_timer_(strand_),
+          signal_(strand_),
+          admitted_(!server) {
         make_signal(signal_);
         conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<ConnImpl*>(r->user_data)->conn_; };
         conn_ref_.user_data = this;
@@ -328,9 +363,12 @@ public:
         return Unit{};
     }
 
-    Result<Unit> init_server(const ngtcp2_pkt_hd& hd, std::shared_ptr<Credentials> cred,
+    // hd is the client's Initial carrying a valid Retry token; odcid is the destination it
+    // first chose, recovered from that token.
+    Result<Unit> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& odcid, std::shared_ptr<Credentials> cred,
                              std::shared_ptr<Router> router, std::weak_ptr<ServerCore> core,
-                             const std::array<uint8_t, 32>& secret) {
+                             const std::array<uint8_t, 32>& secret, std::unique_ptr<ConnectionSlot> slot) {
+        slot_ = std::move(slot);
         server_cred_ = std::move(cred);
         router_ = std::move(router);
         core_ = std::move(core);
@@ -359,9 +397,14 @@ public:
         };
         ngtcp2_settings settings = base_settings();
         settings.handshake_timeout = 10 * NGTCP2_SECONDS;
+        settings.token = hd.token;  // the address is validated
         ngtcp2_transport_params params = base_params();
-        params.initial_max_streams_bidi = kServerPeerBidiStreams;
-        params.original_dcid = hd.dcid;
+        // Until admit(): the login stream only, and no more bytes than a login needs.
+        params.initial_max_streams_bidi = 1;
+        params.initial_max_data = kUnadmittedWindow;
+        params.original_dcid = odcid;
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
         params.disable_active_migration = 1;
         params.stateless_reset_token_present = 1;
         ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret_.data(),
@@ -401,6 +444,24 @@ public:
     }
     std::chrono::nanoseconds smoothed_rtt() const override { return std::chrono::nanoseconds(srtt_ns_.load()); }
     udp::endpoint remote() const override { return remote_; }
+
+    void admit() override {
+        if (!server_) return;
+        auto self = shared_from_this();
+        asio::post(strand_, [self] { self->do_admit(); });
+    }
+
+    void start_admit_deadline(std::chrono::milliseconds limit) {
+        admit_timer_.expires_after(limit);
+        std::weak_ptr<ConnImpl> weak = weak_from_this();
+        admit_timer_.async_wait([weak](std::error_code ec) {
+            auto c = weak.lock();
+            if (!c || ec || c->admitted_ || c->closed_) return;
+            c->set_reason("closed locally: login timed out");
+            c->public_closed_ = true;
+            c->do_close(1, "login timed out");
+        });
+    }
 
     // ---- stream operations (run on the strand) ----
 
@@ -647,7 +708,11 @@ private:
 
     void on_stream_close(int64_t sid, uint32_t flags, uint64_t code) {
         auto it = streams_.find(sid);
-        if (is_remote_stream(sid) && !(sid & 2)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+        if (is_remote_stream(sid) && !(sid & 2)) {
+            // An unadmitted peer gets no stream back for the one it closed until admit().
+            if (admitted_) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+            else ++held_stream_credit_;
+        }
         if (it == streams_.end()) return;
         auto s = it->second;
         streams_.erase(it);
@@ -966,6 +1031,16 @@ public:
     }
 
 private:
+    void do_admit() {
+        if (admitted_) return;
+        admitted_ = true;
+        admit_timer_.cancel();
+        if (!conn_ || closed_) return;
+        ngtcp2_conn_extend_max_streams_bidi(conn_, kServerPeerBidiStreams - 1 + held_stream_credit_);
+        ngtcp2_conn_extend_max_offset(conn_, kConnWindow - kUnadmittedWindow);
+        schedule_flush();
+    }
+
     // ---- closing ----
 
     void send_close(const ngtcp2_connection_close_error& ccerr) {
@@ -1016,6 +1091,8 @@ public:
         ++timer_gen_;
         timer_.cancel();
         retry_timer_.cancel();
+        admit_timer_.cancel();
+        slot_.reset();
         for (auto& [id, s] : streams_) s->wake();
         for (auto& s : incoming_) s->wake();
         signal_.cancel();
@@ -1096,8 +1173,11 @@ private:
     std::mutex cid_mu_;
     std::set<std::string> my_cids_;
 
-    asio::steady_timer timer_, retry_timer_, linger_timer_;
+    asio::steady_timer timer_, retry_timer_, linger_timer_, admit_timer_;
     asio::steady_timer signal_;  // handshake, accept, open and close waiters
+    bool admitted_;
+    uint64_t held_stream_credit_ = 0;
+    std::unique_ptr<ConnectionSlot> slot_;
     ngtcp2_tstamp armed_expiry_ = 0;
     uint64_t timer_gen_ = 0;
     bool retry_armed_ = false;
@@ -1259,10 +1339,12 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> ConnImpl::accept_bidi_stream() 
 // The listening socket, its receive loop and the queue of connections ready for accept().
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
     ServerCore(asio::any_io_executor e, Strand s, std::shared_ptr<udp::socket> so, std::shared_ptr<Credentials> c,
-               const std::array<uint8_t, 32>& reset_secret)
+               const std::array<uint8_t, 32>& reset_secret, const ServerSettings& settings)
         : ex(std::move(e)), strand(std::move(s)), sock(std::move(so)), fd(sock->native_handle()), cred(std::move(c)),
-          secret(reset_secret), signal(strand) {
+          secret(reset_secret), max_connections(settings.max_connections), admit_deadline(settings.admit_deadline),
+          resets(settings.stateless_resets_per_second), signal(strand) {
         make_signal(signal);
+        rand_bytes(retry_secret.data(), retry_secret.size());
     }
 
     asio::any_io_executor ex;
@@ -1273,6 +1355,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::shared_ptr<Credentials> cred;
     std::shared_ptr<Router> router = std::make_shared<Router>();
     std::array<uint8_t, 32> secret{};
+    std::array<uint8_t, 32> retry_secret{};  // Retry tokens live seconds; a restart may forget them
+    size_t max_connections;
+    std::chrono::milliseconds admit_deadline;
+    std::shared_ptr<std::atomic<size_t>> live = std::make_shared<std::atomic<size_t>>(0);
+    TokenBucket resets;
     std::set<std::shared_ptr<ConnImpl>> handshaking;
     std::deque<std::shared_ptr<ConnImpl>> ready;
     asio::steady_timer signal;
@@ -1333,17 +1420,60 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
             return nullptr;
         }
         ngtcp2_pkt_hd hd;
-        if (ngtcp2_accept(&hd, data, n) != 0) return nullptr;
+        if (ngtcp2_accept(&hd, data, n) != 0 || hd.type != NGTCP2_PKT_INITIAL) return nullptr;
+        // No TLS session and no connection for an address that has not echoed a Retry token.
+        if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+            send_retry(hd, from);
+            return nullptr;
+        }
+        ngtcp2_cid odcid;
+        if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret.data(),
+                                             retry_secret.size(), hd.version, from.data(), ngtcp2_socklen(from.size()),
+                                             &hd.dcid, kRetryTokenLifetime, now_ts()) != 0) {
+            send_initial_close(hd, from, NGTCP2_INVALID_TOKEN);
+            return nullptr;
+        }
+        if (live->load() >= max_connections) {
+            send_initial_close(hd, from, NGTCP2_CONNECTION_REFUSED);
+            return nullptr;
+        }
         auto conn = std::make_shared<ConnImpl>(asio::make_strand(ex), true, sock, local, from);
-        if (!conn->init_server(hd, cred, router, weak_from_this(), secret)) return nullptr;
+        if (!conn->init_server(hd, odcid, cred, router, weak_from_this(), secret,
+                               std::make_unique<ConnectionSlot>(live)))
+            return nullptr;
+        conn->start_admit_deadline(admit_deadline);
         handshaking.insert(conn);
         return conn;
+    }
+
+    void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+        ngtcp2_cid scid;
+        scid.datalen = kCidLen;
+        rand_bytes(scid.data, kCidLen);
+        std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+        ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+            token.data(), retry_secret.data(), retry_secret.size(), hd.version, to.data(), ngtcp2_socklen(to.size()),
+            &scid, &hd.dcid, now_ts());
+        if (tokenlen < 0) return;
+        std::array<uint8_t, kDatagramSize> buf;
+        ngtcp2_ssize len = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                                     token.data(), size_t(tokenlen));
+        if (len > 0) (void)::sendto(fd, buf.data(), size_t(len), MSG_DONTWAIT, to.data(), to.size());
+    }
+
+    // Refuses an Initial without keeping any state for it.
+    void send_initial_close(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, uint64_t code) {
+        std::array<uint8_t, kDatagramSize> buf;
+        ngtcp2_ssize len = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
+                                                                code, nullptr, 0);
+        if (len > 0) (void)::sendto(fd, buf.data(), size_t(len), MSG_DONTWAIT, to.data(), to.size());
     }
 
     // Smaller than the packet that caused it, so two endpoints can never answer each other for ever.
     void send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t received, const udp::endpoint& to) {
         constexpr size_t kTokenLen = NGTCP2_STATELESS_RESET_TOKENLEN;
         if (dcidlen != kCidLen || received < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + kTokenLen + 1) return;
+        if (!resets.take(Clock::now())) return;
         ngtcp2_cid cid;
         ngtcp2_cid_init(&cid, dcid, dcidlen);
         uint8_t token[kTokenLen];
@@ -1431,6 +1561,7 @@ public:
         co_return co_await std::move(op);
     }
     udp::endpoint local_endpoint() const override { return core_->local; }
+    size_t connection_count() const override { return core_->live->load(); }
     void stop() override {
         asio::post(core_->strand, [c = core_] { c->stop(); });
     }
@@ -1496,7 +1627,8 @@ Result<std::shared_ptr<Server>> listen(asio::any_io_executor ex, udp::endpoint l
     udp::endpoint bound;
     if (!ec) bound = sock->local_endpoint(ec);
     if (ec) return make_error(ErrorCategory::Io, "cannot listen on UDP " + ConnImpl::endpoint_text(local) + ": " + ec.message());
-    auto core = std::make_shared<ServerCore>(ex, strand, sock, cred, stateless_reset_secret(settings.key_file));
+    auto core =
+        std::make_shared<ServerCore>(ex, strand, sock, cred, stateless_reset_secret(settings.key_file), settings);
     core->local = bound;
     asio::post(strand, [core] { core->arm_read(); });
     return std::shared_ptr<Server>(std::make_shared<ServerImpl>(core));

@@ -32,6 +32,14 @@ struct ClientSettings {
 struct ServerSettings {
     std::string cert_file;  // PEM chain
     std::string key_file;   // PEM key
+    // Connections at once, handshaking or established; a new client past it is refused
+    // (after its address was validated by Retry, so a spoofed source is never answered twice).
+    size_t max_connections = 4096;
+    // A connection not admitted (Connection::admit) this long after its first packet is
+    // closed with application code 1 "login timed out", keep-alives notwithstanding.
+    std::chrono::milliseconds admit_deadline{5000};
+    // Stateless resets sent for unknown connections, per second (and as a burst).
+    unsigned stateless_resets_per_second = 100;
 };
 
 class Connection;
@@ -74,7 +82,15 @@ public:
     // Smoothed round-trip estimate.
     virtual std::chrono::nanoseconds smoothed_rtt() const = 0;
     virtual asio::ip::udp::endpoint remote() const = 0;
+
+    // Server side: the peer proved who it is. Until then it may open one stream and send at
+    // most kUnadmittedWindow bytes in all, and it is closed at the admit deadline. No-op on
+    // the client side.
+    virtual void admit() = 0;
 };
+
+// What a server connection's peer may send before it is admitted: one login, with room to spare.
+inline constexpr uint64_t kUnadmittedWindow = 128 << 10;
 
 // Handshake done (TLS verified, ALPN "crq1") or an error with the library's text.
 // Io category for refused handshakes (certificate, ALPN, ICMP refused), Timeout for `limit`,
@@ -91,6 +107,8 @@ public:
     virtual asio::awaitable<Result<std::shared_ptr<Connection>>> accept() = 0;
     virtual asio::ip::udp::endpoint local_endpoint() const = 0;
     virtual void stop() = 0;
+    // Connections holding state now: handshaking, waiting for accept() or in use.
+    virtual size_t connection_count() const = 0;
 };
 
 Result<std::shared_ptr<Server>> listen(asio::any_io_executor ex, asio::ip::udp::endpoint local,
