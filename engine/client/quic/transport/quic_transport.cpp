@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/crypto/hmac.h"
+#include "client/quic/transport/udp_batch.h"
 #include "core/socket/socket_tuning.h"
 
 namespace corvane::quic {
@@ -56,9 +57,14 @@ constexpr uint64_t kPeerBidiStreams = 512;
 // lets the relay open: every local connection of a laptop is one stream.
 constexpr uint64_t kServerPeerBidiStreams = 8192;
 constexpr size_t kCidLen = 18;  // fixed, so the server can route short headers
-constexpr size_t kRecvBatch = 64;
+constexpr size_t kRecvBatch = 64;  // receive calls per wake-up (each may carry many datagrams)
+constexpr size_t kAckThreshold = 8;
+// Datagrams built per burst and handed to the kernel in one call (within kMaxBatchBytes).
+constexpr size_t kBurstDatagrams = kMaxBatchBytes / kDatagramSize;
+constexpr double kBurstTimeNs = 2e6;
+constexpr size_t kMinBurst = 10;
+constexpr size_t kMaxBurst = 4 * kBurstDatagrams;
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
-constexpr size_t kMaxRecvSize = 65536;
 constexpr char kPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "+AES-128-CCM:%DISABLE_TLS13_COMPAT_MODE";
@@ -126,9 +132,19 @@ private:
     Clock::time_point last_ = Clock::now();
 };
 
-struct Datagram {
+// Datagrams for one connection, end to end in one buffer.
+struct DatagramBatch {
+    struct Item {
+        size_t off, len;
+        udp::endpoint from;
+    };
     Bytes data;
-    udp::endpoint from;
+    std::vector<Item> items;
+
+    void add(const uint8_t* p, size_t n, const udp::endpoint& from) {
+        items.push_back(Item{data.size(), n, from});
+        data.insert(data.end(), p, p + n);
+    }
 };
 
 class ConnImpl;
@@ -207,9 +223,10 @@ struct StreamState {
     int64_t id;
     std::atomic<int> priority{0};
 
-    // Receive side: bytes handed over by ngtcp2, not yet read by the application.
-    std::deque<Bytes> rbuf;
-    size_t rhead = 0;  // consumed bytes of rbuf.front()
+    // Receive side: bytes handed over by ngtcp2, not yet read by the application, in one
+    // buffer (rbuf[rhead..]) so a packet's bytes cost a copy but no allocation.
+    Bytes rbuf;
+    size_t rhead = 0;
     uint64_t rbuffered = 0;
     bool recv_fin = false;
     std::optional<std::string> read_err;
@@ -525,13 +542,13 @@ public:
     }
 
     // Server: datagrams routed to this connection by the receive loop.
-    void on_datagrams(std::vector<Datagram>& batch) {
+    void on_datagrams(const DatagramBatch& batch) {
         if (closed_) {
             if (!close_pkt_.empty()) (void)send_datagram(close_pkt_.data(), close_pkt_.size());
             return;
         }
-        for (auto& d : batch) {
-            handle_packet(d.data.data(), d.data.size(), d.from);
+        for (const auto& d : batch.items) {
+            handle_packet(batch.data.data() + d.off, d.len, d.from);
             if (closed_) break;
         }
         after_io();
@@ -572,6 +589,10 @@ private:
         s.max_tx_udp_payload_size = kDatagramSize;
         s.no_tx_udp_payload_size_shaping = 1;
         s.no_pmtud = 1;
+        // Acknowledge every few packets rather than every second one: half the packets a
+        // bulk receiver sends, and as many fewer for the sender to process. The delay
+        // stays bounded by max_ack_delay.
+        s.ack_thresh = kAckThreshold;
         s.rand_ctx.native_handle = nullptr;
         return s;
     }
@@ -688,7 +709,12 @@ private:
             return;
         }
         if (len) {
-            s->rbuf.emplace_back(data, data + len);
+            // Reclaim the consumed front once it outweighs what is left.
+            if (s->rhead > 0 && s->rhead >= s->rbuf.size() - s->rhead) {
+                s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + ptrdiff_t(s->rhead));
+                s->rhead = 0;
+            }
+            s->rbuf.insert(s->rbuf.end(), data, data + len);
             s->rbuffered += len;
         }
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
@@ -758,7 +784,7 @@ private:
     // Unread bytes still count against the peer's connection credit; return it.
     void drop_recv(StreamState& s) {
         if (s.rbuffered && conn_ && !closed_) ngtcp2_conn_extend_max_offset(conn_, s.rbuffered);
-        s.rbuf.clear();
+        Bytes().swap(s.rbuf);
         s.rhead = 0;
         s.rbuffered = 0;
     }
@@ -775,12 +801,11 @@ private:
 
     void on_readable(std::error_code ec) {
         if (ec) return;
-        std::array<uint8_t, kMaxRecvSize> buf;
+        std::array<uint8_t, kMaxBatchBytes> buf;
         for (size_t i = 0; i < kRecvBatch; ++i) {
-            ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == ECONNREFUSED && !handshake_done_ && !closed_) {
+            auto got = receive_batch(fd_, buf.data(), buf.size(), nullptr, nullptr);
+            if (got.error) {
+                if (got.error == ECONNREFUSED && !handshake_done_ && !closed_) {
                     fail_and_close("connection refused by " + endpoint_text(remote_), 0, nullptr, false);
                     return;
                 }
@@ -790,7 +815,9 @@ private:
                 if (!close_pkt_.empty()) (void)send_datagram(close_pkt_.data(), close_pkt_.size());
                 continue;
             }
-            handle_packet(buf.data(), size_t(n), remote_);
+            for_each_datagram(buf.data(), got, [&](const uint8_t* p, size_t n) {
+                if (!closed_) handle_packet(p, n, remote_);
+            });
         }
         if (!closed_) after_io();
         if (!sock_closed_) arm_read();
@@ -858,6 +885,12 @@ private:
 
     // ---- packets out ----
 
+    BatchSender::Outcome send_burst(const uint8_t* p, size_t n) {
+        if (sock_closed_) return BatchSender::Outcome::Sent;
+        return server_ ? sender_.send(p, n, kDatagramSize, remote_.data(), socklen_t(remote_.size()))
+                       : sender_.send(p, n, kDatagramSize, nullptr, 0);
+    }
+
     bool send_datagram(const uint8_t* p, size_t n) {
         if (sock_closed_) return true;
         ssize_t r;
@@ -886,22 +919,41 @@ private:
 
     void flush() {
         if (!conn_ || closed_) return;
-        if (!pending_pkt_.empty()) {
-            if (!send_datagram(pending_pkt_.data(), pending_pkt_.size())) {
+        if (!pending_.empty()) {
+            if (send_burst(pending_.data(), pending_.size()) == BatchSender::Outcome::Full) {
                 arm_retry();
                 return;
             }
-            pending_pkt_.clear();
+            pending_.clear();
         }
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
-        std::array<uint8_t, kDatagramSize> buf;
+        // Datagrams are built end to end and leave in one call per burst; only the last of a
+        // burst may be shorter than kDatagramSize.
+        uint8_t* burst = burst_buf_.get();
+        size_t used = 0;
+        auto send_built = [&] {
+            if (used == 0) return true;
+            bool ok = send_burst(burst, used) == BatchSender::Outcome::Sent;
+            if (!ok) {
+                pending_.assign(burst, burst + used);
+                arm_retry();
+            }
+            used = 0;
+            return ok;
+        };
         ngtcp2_tstamp ts = now_ts();
-        // Bursts follow the pacing quantum, but at least 10 datagrams: a timer wake-up per one or
-        // two packets costs more CPU than the packets. The pacing delay still scales with the
-        // bytes sent, so the average rate is unchanged.
-        size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / kDatagramSize, 10, 64);
+        // A burst carries kBurstTime at the pacing rate (at least the library's quantum and 10
+        // datagrams): timer wake-ups come tens to hundreds of microseconds late, and bursts much
+        // shorter than that lose most of the rate BBR asked for, which then shrinks its estimate
+        // and the rate with it. The pacing delay scales with the bytes sent, so the average rate
+        // is still the one BBR set.
+        ngtcp2_conn_stat st;
+        ngtcp2_conn_get_conn_stat(conn_, &st);
+        size_t by_rate = size_t(st.pacing_rate * kBurstTimeNs / double(kDatagramSize));  // bytes per ns
+        size_t by_quantum = ngtcp2_conn_get_send_quantum(conn_) / kDatagramSize;
+        size_t max_pkts = std::clamp<size_t>(std::max(by_rate, by_quantum), kMinBurst, kMaxBurst);
         size_t sent = 0;
         for (;;) {
             auto s = pick_stream(ngtcp2_conn_get_max_data_left(conn_) > 0);
@@ -917,8 +969,8 @@ private:
             }
             uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
             ngtcp2_ssize ndatalen = -1;
-            ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &ndatalen,
-                                                            flags, sid, vec.data(), nvec, ts);
+            ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, burst + used, kDatagramSize,
+                                                            &ndatalen, flags, sid, vec.data(), nvec, ts);
             if (nwrite < 0) {
                 switch (nwrite) {
                 case NGTCP2_ERR_STREAM_DATA_BLOCKED:
@@ -942,13 +994,12 @@ private:
             }
             if (s && ndatalen >= 0) account_sent(*s, uint64_t(ndatalen), fin, total);
             if (nwrite == 0) break;
-            if (!send_datagram(buf.data(), size_t(nwrite))) {
-                pending_pkt_.assign(buf.data(), buf.data() + nwrite);
-                arm_retry();
-                break;
-            }
+            used += size_t(nwrite);
+            bool last_of_burst = size_t(nwrite) < kDatagramSize || used + kDatagramSize > kMaxBatchBytes;
+            if (last_of_burst && !send_built()) break;
             if (++sent >= max_pkts) break;
         }
+        send_built();
         ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     }
 
@@ -1187,7 +1238,9 @@ private:
     bool timed_out_ = false;
     bool closed_ = false;       // strand view
     bool sock_closed_ = false;
-    Bytes pending_pkt_;         // refused by a full socket buffer
+    BatchSender sender_{fd_};
+    std::unique_ptr<uint8_t[]> burst_buf_ = std::make_unique<uint8_t[]>(kMaxBatchBytes);
+    Bytes pending_;             // a burst refused by a full socket buffer
     Bytes close_pkt_;
 
     std::map<int64_t, std::shared_ptr<StreamState>> streams_;
@@ -1238,17 +1291,12 @@ asio::awaitable<Result<size_t>> ConnImpl::stream_read(std::shared_ptr<ConnImpl> 
     for (;;) {
         if (s->rbuffered > 0) {
             if (buf.empty()) co_return size_t(0);
-            size_t n = 0;
-            while (n < buf.size() && !s->rbuf.empty()) {
-                Bytes& front = s->rbuf.front();
-                size_t take = std::min(buf.size() - n, front.size() - s->rhead);
-                std::memcpy(buf.data() + n, front.data() + s->rhead, take);
-                n += take;
-                s->rhead += take;
-                if (s->rhead == front.size()) {
-                    s->rbuf.pop_front();
-                    s->rhead = 0;
-                }
+            size_t n = std::min<size_t>(buf.size(), s->rbuf.size() - s->rhead);
+            std::memcpy(buf.data(), s->rbuf.data() + s->rhead, n);
+            s->rhead += n;
+            if (s->rhead == s->rbuf.size()) {
+                s->rbuf.clear();
+                s->rhead = 0;
             }
             s->rbuffered -= n;
             // Credit goes back only as the application consumes, so a slow reader
@@ -1356,6 +1404,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::shared_ptr<Router> router = std::make_shared<Router>();
     std::array<uint8_t, 32> secret{};
     std::array<uint8_t, 32> retry_secret{};  // Retry tokens live seconds; a restart may forget them
+    std::unique_ptr<uint8_t[]> recv_buf = std::make_unique<uint8_t[]>(kMaxBatchBytes);
     size_t max_connections;
     std::chrono::milliseconds admit_deadline;
     std::shared_ptr<std::atomic<size_t>> live = std::make_shared<std::atomic<size_t>>(0);
@@ -1375,31 +1424,30 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
     void on_readable(std::error_code ec) {
         if (ec || stopped) return;
-        std::vector<std::pair<std::shared_ptr<ConnImpl>, std::vector<Datagram>>> batches;
-        std::array<uint8_t, kMaxRecvSize> buf;
+        std::vector<std::pair<std::shared_ptr<ConnImpl>, DatagramBatch>> batches;
+        uint8_t* buf = recv_buf.get();
         for (size_t i = 0; i < 4 * kRecvBatch; ++i) {
             sockaddr_storage ss{};
             socklen_t sl = sizeof ss;
-            ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
+            auto got = receive_batch(fd, buf, kMaxBatchBytes, &ss, &sl);
+            if (got.error) break;
             udp::endpoint from;
             if (sl > from.capacity()) continue;
             std::memcpy(from.data(), &ss, sl);
             from.resize(sl);
-            auto conn = route(buf.data(), size_t(n), from);
-            if (!conn) continue;
-            auto it = std::find_if(batches.begin(), batches.end(), [&](auto& b) { return b.first == conn; });
-            if (it == batches.end()) {
-                batches.emplace_back(conn, std::vector<Datagram>{});
-                it = std::prev(batches.end());
-            }
-            it->second.push_back(Datagram{Bytes(buf.data(), buf.data() + n), from});
+            for_each_datagram(buf, got, [&](const uint8_t* p, size_t n) {
+                auto conn = route(p, n, from);
+                if (!conn) return;
+                auto it = std::find_if(batches.begin(), batches.end(), [&](auto& b) { return b.first == conn; });
+                if (it == batches.end()) {
+                    batches.emplace_back(conn, DatagramBatch{});
+                    it = std::prev(batches.end());
+                }
+                it->second.add(p, n, from);
+            });
         }
         for (auto& [c, b] : batches) {
-            asio::post(c->strand_, [c = c, b = std::move(b)]() mutable { c->on_datagrams(b); });
+            asio::post(c->strand_, [c = c, b = std::move(b)] { c->on_datagrams(b); });
         }
         arm_read();
     }
@@ -1583,6 +1631,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(asio::any_io_execut
     sock->open(remote.protocol(), ec);
     if (ec) co_return io_error("cannot open a UDP socket");
     if (settings.tune_udp_buffers) core::tune_udp_socket(sock->native_handle());
+    (void)enable_udp_gro(sock->native_handle());
     sock->bind(udp::endpoint(remote.protocol(), 0), ec);
     if (ec) co_return io_error("cannot bind a UDP socket");
     sock->connect(remote, ec);
@@ -1622,6 +1671,7 @@ Result<std::shared_ptr<Server>> listen(asio::any_io_executor ex, udp::endpoint l
     std::error_code ec;
     sock->open(local.protocol(), ec);
     if (!ec) core::tune_udp_socket(sock->native_handle());
+    if (!ec) (void)enable_udp_gro(sock->native_handle());
     if (!ec) sock->bind(local, ec);
     if (!ec) sock->non_blocking(true, ec);
     udp::endpoint bound;
