@@ -240,6 +240,7 @@ struct StreamState {
     size_t first_unsent = 0;  // index into sbuf of the chunk holding send_off
     uint64_t acked_off = 0, send_off = 0, queued_end = 0;
     bool fin_requested = false, fin_sent = false, blocked = false, send_dropped = false;
+    bool listed_sendable = false;  // in the connection's sendable_ list
     std::optional<std::string> write_err;
 
     bool gone = false;      // ngtcp2 closed the stream
@@ -489,6 +490,7 @@ public:
     void stream_finish(const std::shared_ptr<StreamState>& s) {
         if (s->fin_requested || s->write_err) return;
         s->fin_requested = true;
+        list_sendable(s);
         schedule_flush();
     }
     void stream_reset(const std::shared_ptr<StreamState>& s, uint64_t code) {
@@ -672,6 +674,7 @@ private:
             auto* c = me(ud);
             if (auto it = c->streams_.find(sid); it != c->streams_.end()) {
                 it->second->blocked = false;
+                c->list_sendable(it->second);
                 it->second->wsignal.cancel();
             }
             return 0;
@@ -902,11 +905,20 @@ private:
         return !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS));
     }
 
+    // Only streams with something to send are looked at per packet; a stream leaves the list
+    // here once it has nothing to send or is blocked, and comes back through list_sendable.
     std::shared_ptr<StreamState> pick_stream(bool conn_credit) {
         std::shared_ptr<StreamState> best;
         int best_prio = 0;
-        for (auto& [id, s] : streams_) {
-            if (s->blocked || !s->wants_send()) continue;
+        for (size_t i = 0; i < sendable_.size();) {
+            auto& s = sendable_[i];
+            if (s->blocked || !s->wants_send()) {
+                s->listed_sendable = false;
+                s = std::move(sendable_.back());
+                sendable_.pop_back();
+                continue;
+            }
+            ++i;
             if (!conn_credit && s->send_off < s->queued_end) continue;  // only a bare FIN can go
             int p = s->priority.load(std::memory_order_relaxed);
             if (!best || p > best_prio || (p == best_prio && s->last_served < best->last_served)) {
@@ -1069,6 +1081,12 @@ private:
     }
 
 public:
+    void list_sendable(const std::shared_ptr<StreamState>& s) {
+        if (s->listed_sendable || s->blocked || !s->wants_send()) return;
+        s->listed_sendable = true;
+        sendable_.push_back(s);
+    }
+
     void schedule_flush() {
         if (flush_posted_ || closed_) return;
         flush_posted_ = true;
@@ -1145,6 +1163,7 @@ public:
         admit_timer_.cancel();
         slot_.reset();
         for (auto& [id, s] : streams_) s->wake();
+        sendable_.clear();
         for (auto& s : incoming_) s->wake();
         signal_.cancel();
         // Linger briefly to repeat the close to a peer that missed it, then let go of the
@@ -1244,6 +1263,7 @@ private:
     Bytes close_pkt_;
 
     std::map<int64_t, std::shared_ptr<StreamState>> streams_;
+    std::vector<std::shared_ptr<StreamState>> sendable_;  // may hold streams with nothing left to send
     std::deque<std::shared_ptr<StreamState>> incoming_;
     uint64_t conn_buffered_ = 0;
     uint64_t serve_tick_ = 0;
@@ -1338,6 +1358,7 @@ asio::awaitable<Result<Unit>> ConnImpl::stream_write(std::shared_ptr<ConnImpl> s
         s->queued_end += n;
         conn_buffered_ += n;
         pos += n;
+        list_sendable(s);
         schedule_flush();
     }
 }
