@@ -28,10 +28,10 @@ std::string peer_text(const asio::ip::udp::endpoint& ep) {
 
 // Target to client until the target ends; then finish the stream.
 asio::awaitable<void> target_to_stream(std::shared_ptr<tcp::socket> target, std::shared_ptr<quic::Stream> stream) {
-    std::vector<uint8_t> buf(kQuicRelayCopyBuffer);
+    quic::CopyBuffer buf(kQuicRelayCopyBuffer);
     while (true) {
         asio::error_code ec;
-        size_t n = co_await target->async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+        size_t n = co_await target->async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(use_awaitable, ec));
         if (ec) break;
         auto w = co_await stream->write_all(ByteView(buf.data(), n));
         if (!w) co_return;
@@ -121,7 +121,7 @@ asio::awaitable<void> QuicRelay::serve_stream(std::shared_ptr<quic::Connection> 
     using namespace asio::experimental::awaitable_operators;
     Bytes buf;
     core::StreamHeaderParse header;
-    std::vector<uint8_t> chunk(kQuicRelayCopyBuffer);
+    quic::CopyBuffer chunk(kQuicRelayCopyBuffer);
     while (header.status == core::StreamHeaderParse::NeedMore) {
         auto n = co_await stream->read_some(chunk);
         if (!n || *n == 0) {

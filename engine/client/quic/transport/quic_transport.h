@@ -21,6 +21,21 @@ namespace corvane::quic {
 
 inline constexpr std::string_view kAlpn = "crq1";
 
+// A copy buffer left uninitialised, so its pages cost memory only once written: an idle stream
+// holding two of them costs address space, not resident memory.
+class CopyBuffer {
+public:
+    explicit CopyBuffer(size_t n) : p_(std::make_unique_for_overwrite<uint8_t[]>(n)), n_(n) {}
+    uint8_t* data() { return p_.get(); }
+    uint8_t* begin() { return p_.get(); }
+    size_t size() const { return n_; }
+    operator std::span<uint8_t>() { return {p_.get(), n_}; }
+
+private:
+    std::unique_ptr<uint8_t[]> p_;
+    size_t n_;
+};
+
 // Client side: the settings every engine connection and probe uses.
 struct ClientSettings {
     std::string server_name;   // checked against the relay's certificate (SNI too)
