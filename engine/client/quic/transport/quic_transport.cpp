@@ -58,7 +58,6 @@ constexpr uint64_t kPeerBidiStreams = 512;
 constexpr uint64_t kServerPeerBidiStreams = 8192;
 constexpr size_t kCidLen = 18;  // fixed, so the server can route short headers
 constexpr size_t kRecvBatch = 64;  // receive calls per wake-up (each may carry many datagrams)
-constexpr size_t kAckThreshold = 8;
 // Datagrams built per burst and handed to the kernel in one call (within kMaxBatchBytes).
 constexpr size_t kBurstDatagrams = kMaxBatchBytes / kDatagramSize;
 constexpr double kBurstTimeNs = 2e6;
@@ -591,10 +590,6 @@ private:
         s.max_tx_udp_payload_size = kDatagramSize;
         s.no_tx_udp_payload_size_shaping = 1;
         s.no_pmtud = 1;
-        // Acknowledge every few packets rather than every second one: half the packets a
-        // bulk receiver sends, and as many fewer for the sender to process. The delay
-        // stays bounded by max_ack_delay.
-        s.ack_thresh = kAckThreshold;
         s.rand_ctx.native_handle = nullptr;
         return s;
     }
