@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
         ctx->load = server.load();
         quic_relay = std::make_unique<QuicRelay>(ctx, shared_tokens);
         asio::ip::udp::endpoint udp(bound->address(), bound->port());
-        auto quic_bound = quic_relay->start(udp, quic::ServerSettings{opts.cert_file, opts.key_file}, threads);
+        quic::ServerSettings quic_settings{opts.cert_file, opts.key_file};
+        quic_settings.max_connections = opts.quic_max_connections;
+        auto quic_bound = quic_relay->start(udp, quic_settings, threads);
         if (!quic_bound) {
             server.stop();
             server.wait();

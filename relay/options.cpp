@@ -20,6 +20,7 @@ std::string usage_text() {
            "  --tokens-file PATH       accepted access tokens, one per line ('#' starts a comment)\n"
            "  --cert PEM, --key PEM    certificate chain and key for the QUIC side, served on the\n"
            "                           UDP port of --listen (without them only TCP carriers are served)\n"
+           "  --quic-max-connections N QUIC connections at once, logged in or not (default 4096)\n"
            "  --allow-private-targets  let clients reach loopback, private and link-local addresses\n"
            "  --log-streams            log one line per finished stream (carrier counts, byte counts)\n"
            "  --new-token              print a fresh random access token; with --tokens-file also\n"
@@ -153,6 +154,12 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
             if (!take_value() || value.empty())
                 return make_error(ErrorCategory::Config, std::string(name) + " needs a path");
             (name == "--cert" ? cl.options.cert_file : cl.options.key_file) = value;
+        } else if (name == "--quic-max-connections") {
+            size_t n = 0;
+            bool ok = take_value() && std::from_chars(value.data(), value.data() + value.size(), n).ptr ==
+                                          value.data() + value.size();
+            if (!ok || n == 0) return make_error(ErrorCategory::Config, "--quic-max-connections needs a number above 0");
+            cl.options.quic_max_connections = n;
         } else if (name == "--allow-private-targets") {
             if (auto r = flag_only(); !r) return r.error();
             cl.options.allow_private_targets = true;

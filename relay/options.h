@@ -21,6 +21,7 @@ struct RelayOptions {
     std::string key_file;
     // Budgets and time limits, each settable by a flag.
     RelayLimits limits;
+    size_t quic_max_connections = 4096;
 };
 
 struct CommandLine {

@@ -28,10 +28,10 @@ std::string peer_text(const asio::ip::udp::endpoint& ep) {
 
 // Target to client until the target ends; then finish the stream.
 asio::awaitable<void> target_to_stream(std::shared_ptr<tcp::socket> target, std::shared_ptr<quic::Stream> stream) {
-    std::vector<uint8_t> buf(kQuicRelayCopyBuffer);
+    quic::CopyBuffer buf(kQuicRelayCopyBuffer);
     while (true) {
         asio::error_code ec;
-        size_t n = co_await target->async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+        size_t n = co_await target->async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(use_awaitable, ec));
         if (ec) break;
         auto w = co_await stream->write_all(ByteView(buf.data(), n));
         if (!w) co_return;
@@ -87,7 +87,8 @@ asio::awaitable<void> QuicRelay::serve_connection(std::shared_ptr<quic::Connecti
     std::vector<uint8_t> chunk(4096);
     while (login.status == core::LoginParse::NeedMore && buf.size() < kMaxLoginBytes) {
         auto n = co_await (*login_stream)->read_some(chunk);
-        if (!n || *n == 0) break;
+        if (!n) co_return;  // closed (the login deadline, say) or reset: nobody to answer
+        if (*n == 0) break;
         buf.insert(buf.end(), chunk.begin(), chunk.begin() + *n);
         login = core::parse_login(buf);
     }
@@ -103,6 +104,7 @@ asio::awaitable<void> QuicRelay::serve_connection(std::shared_ptr<quic::Connecti
         conn->close(1, "login refused");
         co_return;
     }
+    conn->admit();
     Bytes ok(core::kLoginOk.begin(), core::kLoginOk.end());
     co_await (*login_stream)->write_all(ok);
     (*login_stream)->finish();
@@ -119,7 +121,7 @@ asio::awaitable<void> QuicRelay::serve_stream(std::shared_ptr<quic::Connection> 
     using namespace asio::experimental::awaitable_operators;
     Bytes buf;
     core::StreamHeaderParse header;
-    std::vector<uint8_t> chunk(kQuicRelayCopyBuffer);
+    quic::CopyBuffer chunk(kQuicRelayCopyBuffer);
     while (header.status == core::StreamHeaderParse::NeedMore) {
         auto n = co_await stream->read_some(chunk);
         if (!n || *n == 0) {

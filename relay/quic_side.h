@@ -15,7 +15,7 @@
 namespace corvane::relay {
 
 inline constexpr size_t kMaxLoginBytes = 54 + 65535;
-inline constexpr size_t kQuicRelayCopyBuffer = 16384;
+inline constexpr size_t kQuicRelayCopyBuffer = 64 << 10;
 
 class QuicRelay {
 public:

@@ -40,8 +40,7 @@ TEST_F(QuicFlow, UnreadStreamBackPressuresTheWriterAtTheStreamWindow) {
     constexpr size_t kPiece = 128 * 1024;
     start_server(false);
     auto c = connect_ok();
-    auto sc = run(server_->accept());
-    ASSERT_TRUE(sc.ok());
+    auto sc = accept_admitted();
     auto s = run(c->open_bidi_stream());
     ASSERT_TRUE(s.ok());
     auto written = std::make_shared<std::atomic<size_t>>(0);
@@ -49,7 +48,7 @@ TEST_F(QuicFlow, UnreadStreamBackPressuresTheWriterAtTheStreamWindow) {
     auto writer = asio::co_spawn(io_, write_in_pieces(*s, data, kPiece, written), asio::use_future);
 
     // The server holds the stream but reads nothing.
-    auto ss = run((*sc)->accept_bidi_stream());
+    auto ss = run(sc->accept_bidi_stream());
     ASSERT_TRUE(ss.ok());
     size_t stalled_at = settled(*written);
     EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout) << "write_all never waited";
@@ -76,8 +75,7 @@ asio::awaitable<int64_t> read_and_report(std::shared_ptr<quic::Stream> s, std::s
 TEST_F(QuicFlow, LaterHigherPriorityStreamOvertakesTheBulk) {
     start_server(false);
     auto c = connect_ok();
-    auto sc = run(server_->accept());
-    ASSERT_TRUE(sc.ok());
+    auto sc = accept_admitted();
     // Both streams exist and are being read before the payloads are queued, so the order in
     // which the reads end follows the order in which the bytes were sent.
     auto bulk = run(c->open_bidi_stream());
@@ -89,7 +87,7 @@ TEST_F(QuicFlow, LaterHigherPriorityStreamOvertakesTheBulk) {
     std::vector<std::future<int64_t>> readers;
     for (auto* s : {&*bulk, &*late}) {
         ASSERT_TRUE(run((*s)->write_all(as_bytes("!"))).ok());
-        auto ss = run((*sc)->accept_bidi_stream());
+        auto ss = run(sc->accept_bidi_stream());
         ASSERT_TRUE(ss.ok());
         readers.push_back(asio::co_spawn(io_, read_and_report(*ss, finished, mu), asio::use_future));
     }
@@ -112,8 +110,7 @@ TEST_F(QuicFlow, LowPriorityStreamWaitsWhileHigherOnesCanSend) {
     constexpr size_t kEach = 8 * 1024 * 1024;
     start_server(false);
     auto c = connect_ok();
-    auto sc = run(server_->accept());
-    ASSERT_TRUE(sc.ok());
+    auto sc = accept_admitted();
     std::vector<std::shared_ptr<quic::Stream>> client_side, server_side;
     // Enough high-priority data to fill the whole connection window (four stream windows).
     constexpr int kHigh = 4;
@@ -122,7 +119,7 @@ TEST_F(QuicFlow, LowPriorityStreamWaitsWhileHigherOnesCanSend) {
         ASSERT_TRUE(s.ok());
         (*s)->set_priority(prio);
         ASSERT_TRUE(run((*s)->write_all(as_bytes("!"))).ok());
-        auto ss = run((*sc)->accept_bidi_stream());
+        auto ss = run(sc->accept_bidi_stream());
         ASSERT_TRUE(ss.ok());
         client_side.push_back(*s);
         server_side.push_back(*ss);

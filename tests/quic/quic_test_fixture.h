@@ -64,6 +64,7 @@ inline asio::awaitable<void> echo_stream(std::shared_ptr<quic::Stream> s) {
 
 inline asio::awaitable<void> echo_connection(std::shared_ptr<quic::Connection> c) {
     auto ex = co_await asio::this_coro::executor;
+    c->admit();
     for (;;) {
         auto s = co_await c->accept_bidi_stream();
         if (!s) co_return;
@@ -121,9 +122,12 @@ protected:
         fut.get();
     }
 
-    std::shared_ptr<quic::Server> start_server(bool echo = true) {
-        auto s = quic::listen(ex(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                              quic::ServerSettings{relay_cert_.cert, relay_cert_.key});
+    quic::ServerSettings server_settings() const { return quic::ServerSettings{relay_cert_.cert, relay_cert_.key}; }
+
+    // echo: every connection is admitted at once and its streams echoed.
+    std::shared_ptr<quic::Server> start_server(bool echo = true) { return start_server(echo, server_settings()); }
+    std::shared_ptr<quic::Server> start_server(bool echo, quic::ServerSettings settings) {
+        auto s = quic::listen(ex(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), std::move(settings));
         if (!s) throw std::runtime_error("listen failed: " + s.error().message);
         server_ = *s;
         if (echo) asio::co_spawn(io_, echo_server(server_), asio::detached);
@@ -142,6 +146,14 @@ protected:
     Result<std::shared_ptr<quic::Connection>> connect(quic::ClientSettings cs,
                                                       std::chrono::milliseconds limit = 5000ms) {
         return run(quic::connect(ex(), server_->local_endpoint(), std::move(cs), limit));
+    }
+
+    // The next connection the server completes, admitted.
+    std::shared_ptr<quic::Connection> accept_admitted() {
+        auto c = run(server_->accept());
+        if (!c) throw std::runtime_error("accept failed: " + c.error().message);
+        (*c)->admit();
+        return *c;
     }
 
     std::shared_ptr<quic::Connection> connect_ok() {

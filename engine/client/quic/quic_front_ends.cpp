@@ -29,7 +29,7 @@ namespace {
 // Relay to client: copy until the stream ends, then shut the client's sending side.
 asio::awaitable<void> stream_to_client(std::shared_ptr<quic::Stream> stream, tcp::socket out,
                                        std::shared_ptr<QuicSession> session, std::shared_ptr<AsyncQueue<char>> done) {
-    std::vector<uint8_t> buf(kQuicCopyBuffer);
+    quic::CopyBuffer buf(kQuicCopyBuffer);
     uint64_t copied = 0;
     bool ok = true;
     while (true) {
@@ -60,7 +60,7 @@ asio::awaitable<void> stream_to_client(std::shared_ptr<quic::Stream> stream, tcp
 // Client to relay: up to `limit` bytes (or to the client's end); false on failure.
 asio::awaitable<bool> copy_to_stream(tcp::socket& client, quic::Stream& stream, uint64_t limit, uint64_t& copied,
                                      bool& client_ended, std::optional<RequestBodyFramer>& body) {
-    std::vector<uint8_t> buf(kQuicCopyBuffer);
+    quic::CopyBuffer buf(kQuicCopyBuffer);
     while (copied < limit) {
         size_t want = size_t(std::min<uint64_t>(buf.size(), limit - copied));
         asio::error_code ec;

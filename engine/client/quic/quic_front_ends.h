@@ -15,7 +15,7 @@
 
 namespace corvane::client {
 
-inline constexpr size_t kQuicCopyBuffer = 8192;
+inline constexpr size_t kQuicCopyBuffer = 64 << 10;
 inline constexpr uint64_t kQuicPriorityBytes = 262144;  // first 256 KiB of a stream go first
 inline constexpr int kQuicHighPriority = 10;
 inline constexpr int kQuicLowPriority = -10;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/crypto/hmac.h"
+#include "client/quic/transport/udp_batch.h"
 #include "core/socket/socket_tuning.h"
 
 namespace corvane::quic {
@@ -56,8 +57,13 @@ constexpr uint64_t kPeerBidiStreams = 512;
 // lets the relay open: every local connection of a laptop is one stream.
 constexpr uint64_t kServerPeerBidiStreams = 8192;
 constexpr size_t kCidLen = 18;  // fixed, so the server can route short headers
-constexpr size_t kRecvBatch = 64;
-constexpr size_t kMaxRecvSize = 65536;
+constexpr size_t kRecvBatch = 64;  // receive calls per wake-up (each may carry many datagrams)
+// Datagrams built per burst and handed to the kernel in one call (within kMaxBatchBytes).
+constexpr size_t kBurstDatagrams = kMaxBatchBytes / kDatagramSize;
+constexpr double kBurstTimeNs = 2e6;
+constexpr size_t kMinBurst = 10;
+constexpr size_t kMaxBurst = 4 * kBurstDatagrams;
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 constexpr char kPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "+AES-128-CCM:%DISABLE_TLS13_COMPAT_MODE";
@@ -106,9 +112,38 @@ std::string describe_close(const ngtcp2_connection_close_error& e) {
     return std::string("transport error ") + hex + tail;
 }
 
-struct Datagram {
+// Allows `rate` events per second on average, `rate` at once at most.
+class TokenBucket {
+public:
+    explicit TokenBucket(unsigned rate) : rate_(rate), tokens_(rate) {}
+    bool take(Clock::time_point now) {
+        double elapsed = std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+        tokens_ = std::min(double(rate_), tokens_ + elapsed * rate_);
+        if (tokens_ < 1) return false;
+        tokens_ -= 1;
+        return true;
+    }
+
+private:
+    unsigned rate_;
+    double tokens_;
+    Clock::time_point last_ = Clock::now();
+};
+
+// Datagrams for one connection, end to end in one buffer.
+struct DatagramBatch {
+    struct Item {
+        size_t off, len;
+        udp::endpoint from;
+    };
     Bytes data;
-    udp::endpoint from;
+    std::vector<Item> items;
+
+    void add(const uint8_t* p, size_t n, const udp::endpoint& from) {
+        items.push_back(Item{data.size(), n, from});
+        data.insert(data.end(), p, p + n);
+    }
 };
 
 class ConnImpl;
@@ -187,9 +222,10 @@ struct StreamState {
     int64_t id;
     std::atomic<int> priority{0};
 
-    // Receive side: bytes handed over by ngtcp2, not yet read by the application.
-    std::deque<Bytes> rbuf;
-    size_t rhead = 0;  // consumed bytes of rbuf.front()
+    // Receive side: bytes handed over by ngtcp2, not yet read by the application, in one
+    // buffer (rbuf[rhead..]) so a packet's bytes cost a copy but no allocation.
+    Bytes rbuf;
+    size_t rhead = 0;
     uint64_t rbuffered = 0;
     bool recv_fin = false;
     std::optional<std::string> read_err;
@@ -203,6 +239,7 @@ struct StreamState {
     size_t first_unsent = 0;  // index into sbuf of the chunk holding send_off
     uint64_t acked_off = 0, send_off = 0, queued_end = 0;
     bool fin_requested = false, fin_sent = false, blocked = false, send_dropped = false;
+    bool listed_sendable = false;  // in the connection's sendable_ list
     std::optional<std::string> write_err;
 
     bool gone = false;      // ngtcp2 closed the stream
@@ -252,6 +289,19 @@ struct StreamState {
 
 struct ServerCore;
 
+// One place in the server's connection budget, given back when the connection closes or is
+// destroyed, whichever comes first.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> live) : live_(std::move(live)) { ++*live_; }
+    ~ConnectionSlot() { --*live_; }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<size_t>> live_;
+};
+
 class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl> {
 public:
     ConnImpl(Strand strand, bool server, std::shared_ptr<udp::socket> sock, udp::endpoint local,
@@ -265,7 +315,9 @@ public:
           timer_(strand_),
           retry_timer_(strand_),
           linger_timer_(strand_),
-          signal_(strand_) {
+          admit_timer_(strand_),
+          signal_(strand_),
+          admitted_(!server) {
         make_signal(signal_);
         conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<ConnImpl*>(r->user_data)->conn_; };
         conn_ref_.user_data = this;
@@ -328,9 +380,12 @@ public:
         return Unit{};
     }
 
-    Result<Unit> init_server(const ngtcp2_pkt_hd& hd, std::shared_ptr<Credentials> cred,
+    // hd is the client's Initial carrying a valid Retry token; odcid is the destination it
+    // first chose, recovered from that token.
+    Result<Unit> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& odcid, std::shared_ptr<Credentials> cred,
                              std::shared_ptr<Router> router, std::weak_ptr<ServerCore> core,
-                             const std::array<uint8_t, 32>& secret) {
+                             const std::array<uint8_t, 32>& secret, std::unique_ptr<ConnectionSlot> slot) {
+        slot_ = std::move(slot);
         server_cred_ = std::move(cred);
         router_ = std::move(router);
         core_ = std::move(core);
@@ -359,9 +414,14 @@ public:
         };
         ngtcp2_settings settings = base_settings();
         settings.handshake_timeout = 10 * NGTCP2_SECONDS;
+        settings.token = hd.token;  // the address is validated
         ngtcp2_transport_params params = base_params();
-        params.initial_max_streams_bidi = kServerPeerBidiStreams;
-        params.original_dcid = hd.dcid;
+        // Until admit(): the login stream only, and no more bytes than a login needs.
+        params.initial_max_streams_bidi = 1;
+        params.initial_max_data = kUnadmittedWindow;
+        params.original_dcid = odcid;
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
         params.disable_active_migration = 1;
         params.stateless_reset_token_present = 1;
         ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret_.data(),
@@ -402,6 +462,24 @@ public:
     std::chrono::nanoseconds smoothed_rtt() const override { return std::chrono::nanoseconds(srtt_ns_.load()); }
     udp::endpoint remote() const override { return remote_; }
 
+    void admit() override {
+        if (!server_) return;
+        auto self = shared_from_this();
+        asio::post(strand_, [self] { self->do_admit(); });
+    }
+
+    void start_admit_deadline(std::chrono::milliseconds limit) {
+        admit_timer_.expires_after(limit);
+        std::weak_ptr<ConnImpl> weak = weak_from_this();
+        admit_timer_.async_wait([weak](std::error_code ec) {
+            auto c = weak.lock();
+            if (!c || ec || c->admitted_ || c->closed_) return;
+            c->set_reason("closed locally: login timed out");
+            c->public_closed_ = true;
+            c->do_close(1, "login timed out");
+        });
+    }
+
     // ---- stream operations (run on the strand) ----
 
     asio::awaitable<Result<size_t>> stream_read(std::shared_ptr<ConnImpl> self, std::shared_ptr<StreamState> s,
@@ -411,6 +489,7 @@ public:
     void stream_finish(const std::shared_ptr<StreamState>& s) {
         if (s->fin_requested || s->write_err) return;
         s->fin_requested = true;
+        list_sendable(s);
         schedule_flush();
     }
     void stream_reset(const std::shared_ptr<StreamState>& s, uint64_t code) {
@@ -464,13 +543,13 @@ public:
     }
 
     // Server: datagrams routed to this connection by the receive loop.
-    void on_datagrams(std::vector<Datagram>& batch) {
+    void on_datagrams(const DatagramBatch& batch) {
         if (closed_) {
             if (!close_pkt_.empty()) (void)send_datagram(close_pkt_.data(), close_pkt_.size());
             return;
         }
-        for (auto& d : batch) {
-            handle_packet(d.data.data(), d.data.size(), d.from);
+        for (const auto& d : batch.items) {
+            handle_packet(batch.data.data() + d.off, d.len, d.from);
             if (closed_) break;
         }
         after_io();
@@ -590,6 +669,7 @@ private:
             auto* c = me(ud);
             if (auto it = c->streams_.find(sid); it != c->streams_.end()) {
                 it->second->blocked = false;
+                c->list_sendable(it->second);
                 it->second->wsignal.cancel();
             }
             return 0;
@@ -627,7 +707,12 @@ private:
             return;
         }
         if (len) {
-            s->rbuf.emplace_back(data, data + len);
+            // Reclaim the consumed front once it outweighs what is left.
+            if (s->rhead > 0 && s->rhead >= s->rbuf.size() - s->rhead) {
+                s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + ptrdiff_t(s->rhead));
+                s->rhead = 0;
+            }
+            s->rbuf.insert(s->rbuf.end(), data, data + len);
             s->rbuffered += len;
         }
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
@@ -647,7 +732,11 @@ private:
 
     void on_stream_close(int64_t sid, uint32_t flags, uint64_t code) {
         auto it = streams_.find(sid);
-        if (is_remote_stream(sid) && !(sid & 2)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+        if (is_remote_stream(sid) && !(sid & 2)) {
+            // An unadmitted peer gets no stream back for the one it closed until admit().
+            if (admitted_) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+            else ++held_stream_credit_;
+        }
         if (it == streams_.end()) return;
         auto s = it->second;
         streams_.erase(it);
@@ -693,7 +782,7 @@ private:
     // Unread bytes still count against the peer's connection credit; return it.
     void drop_recv(StreamState& s) {
         if (s.rbuffered && conn_ && !closed_) ngtcp2_conn_extend_max_offset(conn_, s.rbuffered);
-        s.rbuf.clear();
+        Bytes().swap(s.rbuf);
         s.rhead = 0;
         s.rbuffered = 0;
     }
@@ -710,12 +799,11 @@ private:
 
     void on_readable(std::error_code ec) {
         if (ec) return;
-        std::array<uint8_t, kMaxRecvSize> buf;
+        std::array<uint8_t, kMaxBatchBytes> buf;
         for (size_t i = 0; i < kRecvBatch; ++i) {
-            ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == ECONNREFUSED && !handshake_done_ && !closed_) {
+            auto got = receive_batch(fd_, buf.data(), buf.size(), nullptr, nullptr);
+            if (got.error) {
+                if (got.error == ECONNREFUSED && !handshake_done_ && !closed_) {
                     fail_and_close("connection refused by " + endpoint_text(remote_), 0, nullptr, false);
                     return;
                 }
@@ -725,7 +813,9 @@ private:
                 if (!close_pkt_.empty()) (void)send_datagram(close_pkt_.data(), close_pkt_.size());
                 continue;
             }
-            handle_packet(buf.data(), size_t(n), remote_);
+            for_each_datagram(buf.data(), got, [&](const uint8_t* p, size_t n) {
+                if (!closed_) handle_packet(p, n, remote_);
+            });
         }
         if (!closed_) after_io();
         if (!sock_closed_) arm_read();
@@ -793,6 +883,12 @@ private:
 
     // ---- packets out ----
 
+    BatchSender::Outcome send_burst(const uint8_t* p, size_t n) {
+        if (sock_closed_) return BatchSender::Outcome::Sent;
+        return server_ ? sender_.send(p, n, kDatagramSize, remote_.data(), socklen_t(remote_.size()))
+                       : sender_.send(p, n, kDatagramSize, nullptr, 0);
+    }
+
     bool send_datagram(const uint8_t* p, size_t n) {
         if (sock_closed_) return true;
         ssize_t r;
@@ -804,11 +900,20 @@ private:
         return !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS));
     }
 
+    // Only streams with something to send are looked at per packet; a stream leaves the list
+    // here once it has nothing to send or is blocked, and comes back through list_sendable.
     std::shared_ptr<StreamState> pick_stream(bool conn_credit) {
         std::shared_ptr<StreamState> best;
         int best_prio = 0;
-        for (auto& [id, s] : streams_) {
-            if (s->blocked || !s->wants_send()) continue;
+        for (size_t i = 0; i < sendable_.size();) {
+            auto& s = sendable_[i];
+            if (s->blocked || !s->wants_send()) {
+                s->listed_sendable = false;
+                s = std::move(sendable_.back());
+                sendable_.pop_back();
+                continue;
+            }
+            ++i;
             if (!conn_credit && s->send_off < s->queued_end) continue;  // only a bare FIN can go
             int p = s->priority.load(std::memory_order_relaxed);
             if (!best || p > best_prio || (p == best_prio && s->last_served < best->last_served)) {
@@ -821,22 +926,41 @@ private:
 
     void flush() {
         if (!conn_ || closed_) return;
-        if (!pending_pkt_.empty()) {
-            if (!send_datagram(pending_pkt_.data(), pending_pkt_.size())) {
+        if (!pending_.empty()) {
+            if (send_burst(pending_.data(), pending_.size()) == BatchSender::Outcome::Full) {
                 arm_retry();
                 return;
             }
-            pending_pkt_.clear();
+            pending_.clear();
         }
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
-        std::array<uint8_t, kDatagramSize> buf;
+        // Datagrams are built end to end and leave in one call per burst; only the last of a
+        // burst may be shorter than kDatagramSize.
+        uint8_t* burst = burst_buf_.get();
+        size_t used = 0;
+        auto send_built = [&] {
+            if (used == 0) return true;
+            bool ok = send_burst(burst, used) == BatchSender::Outcome::Sent;
+            if (!ok) {
+                pending_.assign(burst, burst + used);
+                arm_retry();
+            }
+            used = 0;
+            return ok;
+        };
         ngtcp2_tstamp ts = now_ts();
-        // Bursts follow the pacing quantum, but at least 10 datagrams: a timer wake-up per one or
-        // two packets costs more CPU than the packets. The pacing delay still scales with the
-        // bytes sent, so the average rate is unchanged.
-        size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / kDatagramSize, 10, 64);
+        // A burst carries kBurstTime at the pacing rate (at least the library's quantum and 10
+        // datagrams): timer wake-ups come tens to hundreds of microseconds late, and bursts much
+        // shorter than that lose most of the rate BBR asked for, which then shrinks its estimate
+        // and the rate with it. The pacing delay scales with the bytes sent, so the average rate
+        // is still the one BBR set.
+        ngtcp2_conn_stat st;
+        ngtcp2_conn_get_conn_stat(conn_, &st);
+        size_t by_rate = size_t(st.pacing_rate * kBurstTimeNs / double(kDatagramSize));  // bytes per ns
+        size_t by_quantum = ngtcp2_conn_get_send_quantum(conn_) / kDatagramSize;
+        size_t max_pkts = std::clamp<size_t>(std::max(by_rate, by_quantum), kMinBurst, kMaxBurst);
         size_t sent = 0;
         for (;;) {
             auto s = pick_stream(ngtcp2_conn_get_max_data_left(conn_) > 0);
@@ -852,8 +976,8 @@ private:
             }
             uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
             ngtcp2_ssize ndatalen = -1;
-            ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &ndatalen,
-                                                            flags, sid, vec.data(), nvec, ts);
+            ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, burst + used, kDatagramSize,
+                                                            &ndatalen, flags, sid, vec.data(), nvec, ts);
             if (nwrite < 0) {
                 switch (nwrite) {
                 case NGTCP2_ERR_STREAM_DATA_BLOCKED:
@@ -877,13 +1001,12 @@ private:
             }
             if (s && ndatalen >= 0) account_sent(*s, uint64_t(ndatalen), fin, total);
             if (nwrite == 0) break;
-            if (!send_datagram(buf.data(), size_t(nwrite))) {
-                pending_pkt_.assign(buf.data(), buf.data() + nwrite);
-                arm_retry();
-                break;
-            }
+            used += size_t(nwrite);
+            bool last_of_burst = size_t(nwrite) < kDatagramSize || used + kDatagramSize > kMaxBatchBytes;
+            if (last_of_burst && !send_built()) break;
             if (++sent >= max_pkts) break;
         }
+        send_built();
         ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     }
 
@@ -953,6 +1076,12 @@ private:
     }
 
 public:
+    void list_sendable(const std::shared_ptr<StreamState>& s) {
+        if (s->listed_sendable || s->blocked || !s->wants_send()) return;
+        s->listed_sendable = true;
+        sendable_.push_back(s);
+    }
+
     void schedule_flush() {
         if (flush_posted_ || closed_) return;
         flush_posted_ = true;
@@ -966,6 +1095,16 @@ public:
     }
 
 private:
+    void do_admit() {
+        if (admitted_) return;
+        admitted_ = true;
+        admit_timer_.cancel();
+        if (!conn_ || closed_) return;
+        ngtcp2_conn_extend_max_streams_bidi(conn_, kServerPeerBidiStreams - 1 + held_stream_credit_);
+        ngtcp2_conn_extend_max_offset(conn_, kConnWindow - kUnadmittedWindow);
+        schedule_flush();
+    }
+
     // ---- closing ----
 
     void send_close(const ngtcp2_connection_close_error& ccerr) {
@@ -1016,7 +1155,10 @@ public:
         ++timer_gen_;
         timer_.cancel();
         retry_timer_.cancel();
+        admit_timer_.cancel();
+        slot_.reset();
         for (auto& [id, s] : streams_) s->wake();
+        sendable_.clear();
         for (auto& s : incoming_) s->wake();
         signal_.cancel();
         // Linger briefly to repeat the close to a peer that missed it, then let go of the
@@ -1096,8 +1238,11 @@ private:
     std::mutex cid_mu_;
     std::set<std::string> my_cids_;
 
-    asio::steady_timer timer_, retry_timer_, linger_timer_;
+    asio::steady_timer timer_, retry_timer_, linger_timer_, admit_timer_;
     asio::steady_timer signal_;  // handshake, accept, open and close waiters
+    bool admitted_;
+    uint64_t held_stream_credit_ = 0;
+    std::unique_ptr<ConnectionSlot> slot_;
     ngtcp2_tstamp armed_expiry_ = 0;
     uint64_t timer_gen_ = 0;
     bool retry_armed_ = false;
@@ -1107,10 +1252,13 @@ private:
     bool timed_out_ = false;
     bool closed_ = false;       // strand view
     bool sock_closed_ = false;
-    Bytes pending_pkt_;         // refused by a full socket buffer
+    BatchSender sender_{fd_};
+    std::unique_ptr<uint8_t[]> burst_buf_ = std::make_unique<uint8_t[]>(kMaxBatchBytes);
+    Bytes pending_;             // a burst refused by a full socket buffer
     Bytes close_pkt_;
 
     std::map<int64_t, std::shared_ptr<StreamState>> streams_;
+    std::vector<std::shared_ptr<StreamState>> sendable_;  // may hold streams with nothing left to send
     std::deque<std::shared_ptr<StreamState>> incoming_;
     uint64_t conn_buffered_ = 0;
     uint64_t serve_tick_ = 0;
@@ -1158,17 +1306,12 @@ asio::awaitable<Result<size_t>> ConnImpl::stream_read(std::shared_ptr<ConnImpl> 
     for (;;) {
         if (s->rbuffered > 0) {
             if (buf.empty()) co_return size_t(0);
-            size_t n = 0;
-            while (n < buf.size() && !s->rbuf.empty()) {
-                Bytes& front = s->rbuf.front();
-                size_t take = std::min(buf.size() - n, front.size() - s->rhead);
-                std::memcpy(buf.data() + n, front.data() + s->rhead, take);
-                n += take;
-                s->rhead += take;
-                if (s->rhead == front.size()) {
-                    s->rbuf.pop_front();
-                    s->rhead = 0;
-                }
+            size_t n = std::min<size_t>(buf.size(), s->rbuf.size() - s->rhead);
+            std::memcpy(buf.data(), s->rbuf.data() + s->rhead, n);
+            s->rhead += n;
+            if (s->rhead == s->rbuf.size()) {
+                s->rbuf.clear();
+                s->rhead = 0;
             }
             s->rbuffered -= n;
             // Credit goes back only as the application consumes, so a slow reader
@@ -1210,6 +1353,7 @@ asio::awaitable<Result<Unit>> ConnImpl::stream_write(std::shared_ptr<ConnImpl> s
         s->queued_end += n;
         conn_buffered_ += n;
         pos += n;
+        list_sendable(s);
         schedule_flush();
     }
 }
@@ -1259,10 +1403,12 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> ConnImpl::accept_bidi_stream() 
 // The listening socket, its receive loop and the queue of connections ready for accept().
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
     ServerCore(asio::any_io_executor e, Strand s, std::shared_ptr<udp::socket> so, std::shared_ptr<Credentials> c,
-               const std::array<uint8_t, 32>& reset_secret)
+               const std::array<uint8_t, 32>& reset_secret, const ServerSettings& settings)
         : ex(std::move(e)), strand(std::move(s)), sock(std::move(so)), fd(sock->native_handle()), cred(std::move(c)),
-          secret(reset_secret), signal(strand) {
+          secret(reset_secret), max_connections(settings.max_connections), admit_deadline(settings.admit_deadline),
+          resets(settings.stateless_resets_per_second), signal(strand) {
         make_signal(signal);
+        rand_bytes(retry_secret.data(), retry_secret.size());
     }
 
     asio::any_io_executor ex;
@@ -1273,6 +1419,12 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::shared_ptr<Credentials> cred;
     std::shared_ptr<Router> router = std::make_shared<Router>();
     std::array<uint8_t, 32> secret{};
+    std::array<uint8_t, 32> retry_secret{};  // Retry tokens live seconds; a restart may forget them
+    std::unique_ptr<uint8_t[]> recv_buf = std::make_unique<uint8_t[]>(kMaxBatchBytes);
+    size_t max_connections;
+    std::chrono::milliseconds admit_deadline;
+    std::shared_ptr<std::atomic<size_t>> live = std::make_shared<std::atomic<size_t>>(0);
+    TokenBucket resets;
     std::set<std::shared_ptr<ConnImpl>> handshaking;
     std::deque<std::shared_ptr<ConnImpl>> ready;
     asio::steady_timer signal;
@@ -1288,31 +1440,30 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
     void on_readable(std::error_code ec) {
         if (ec || stopped) return;
-        std::vector<std::pair<std::shared_ptr<ConnImpl>, std::vector<Datagram>>> batches;
-        std::array<uint8_t, kMaxRecvSize> buf;
+        std::vector<std::pair<std::shared_ptr<ConnImpl>, DatagramBatch>> batches;
+        uint8_t* buf = recv_buf.get();
         for (size_t i = 0; i < 4 * kRecvBatch; ++i) {
             sockaddr_storage ss{};
             socklen_t sl = sizeof ss;
-            ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
+            auto got = receive_batch(fd, buf, kMaxBatchBytes, &ss, &sl);
+            if (got.error) break;
             udp::endpoint from;
             if (sl > from.capacity()) continue;
             std::memcpy(from.data(), &ss, sl);
             from.resize(sl);
-            auto conn = route(buf.data(), size_t(n), from);
-            if (!conn) continue;
-            auto it = std::find_if(batches.begin(), batches.end(), [&](auto& b) { return b.first == conn; });
-            if (it == batches.end()) {
-                batches.emplace_back(conn, std::vector<Datagram>{});
-                it = std::prev(batches.end());
-            }
-            it->second.push_back(Datagram{Bytes(buf.data(), buf.data() + n), from});
+            for_each_datagram(buf, got, [&](const uint8_t* p, size_t n) {
+                auto conn = route(p, n, from);
+                if (!conn) return;
+                auto it = std::find_if(batches.begin(), batches.end(), [&](auto& b) { return b.first == conn; });
+                if (it == batches.end()) {
+                    batches.emplace_back(conn, DatagramBatch{});
+                    it = std::prev(batches.end());
+                }
+                it->second.add(p, n, from);
+            });
         }
         for (auto& [c, b] : batches) {
-            asio::post(c->strand_, [c = c, b = std::move(b)]() mutable { c->on_datagrams(b); });
+            asio::post(c->strand_, [c = c, b = std::move(b)] { c->on_datagrams(b); });
         }
         arm_read();
     }
@@ -1333,17 +1484,60 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
             return nullptr;
         }
         ngtcp2_pkt_hd hd;
-        if (ngtcp2_accept(&hd, data, n) != 0) return nullptr;
+        if (ngtcp2_accept(&hd, data, n) != 0 || hd.type != NGTCP2_PKT_INITIAL) return nullptr;
+        // No TLS session and no connection for an address that has not echoed a Retry token.
+        if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+            send_retry(hd, from);
+            return nullptr;
+        }
+        ngtcp2_cid odcid;
+        if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret.data(),
+                                             retry_secret.size(), hd.version, from.data(), ngtcp2_socklen(from.size()),
+                                             &hd.dcid, kRetryTokenLifetime, now_ts()) != 0) {
+            send_initial_close(hd, from, NGTCP2_INVALID_TOKEN);
+            return nullptr;
+        }
+        if (live->load() >= max_connections) {
+            send_initial_close(hd, from, NGTCP2_CONNECTION_REFUSED);
+            return nullptr;
+        }
         auto conn = std::make_shared<ConnImpl>(asio::make_strand(ex), true, sock, local, from);
-        if (!conn->init_server(hd, cred, router, weak_from_this(), secret)) return nullptr;
+        if (!conn->init_server(hd, odcid, cred, router, weak_from_this(), secret,
+                               std::make_unique<ConnectionSlot>(live)))
+            return nullptr;
+        conn->start_admit_deadline(admit_deadline);
         handshaking.insert(conn);
         return conn;
+    }
+
+    void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+        ngtcp2_cid scid;
+        scid.datalen = kCidLen;
+        rand_bytes(scid.data, kCidLen);
+        std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+        ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+            token.data(), retry_secret.data(), retry_secret.size(), hd.version, to.data(), ngtcp2_socklen(to.size()),
+            &scid, &hd.dcid, now_ts());
+        if (tokenlen < 0) return;
+        std::array<uint8_t, kDatagramSize> buf;
+        ngtcp2_ssize len = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                                     token.data(), size_t(tokenlen));
+        if (len > 0) (void)::sendto(fd, buf.data(), size_t(len), MSG_DONTWAIT, to.data(), to.size());
+    }
+
+    // Refuses an Initial without keeping any state for it.
+    void send_initial_close(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, uint64_t code) {
+        std::array<uint8_t, kDatagramSize> buf;
+        ngtcp2_ssize len = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
+                                                                code, nullptr, 0);
+        if (len > 0) (void)::sendto(fd, buf.data(), size_t(len), MSG_DONTWAIT, to.data(), to.size());
     }
 
     // Smaller than the packet that caused it, so two endpoints can never answer each other for ever.
     void send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t received, const udp::endpoint& to) {
         constexpr size_t kTokenLen = NGTCP2_STATELESS_RESET_TOKENLEN;
         if (dcidlen != kCidLen || received < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + kTokenLen + 1) return;
+        if (!resets.take(Clock::now())) return;
         ngtcp2_cid cid;
         ngtcp2_cid_init(&cid, dcid, dcidlen);
         uint8_t token[kTokenLen];
@@ -1431,6 +1625,7 @@ public:
         co_return co_await std::move(op);
     }
     udp::endpoint local_endpoint() const override { return core_->local; }
+    size_t connection_count() const override { return core_->live->load(); }
     void stop() override {
         asio::post(core_->strand, [c = core_] { c->stop(); });
     }
@@ -1452,6 +1647,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(asio::any_io_execut
     sock->open(remote.protocol(), ec);
     if (ec) co_return io_error("cannot open a UDP socket");
     if (settings.tune_udp_buffers) core::tune_udp_socket(sock->native_handle());
+    (void)enable_udp_gro(sock->native_handle());
     sock->bind(udp::endpoint(remote.protocol(), 0), ec);
     if (ec) co_return io_error("cannot bind a UDP socket");
     sock->connect(remote, ec);
@@ -1491,12 +1687,14 @@ Result<std::shared_ptr<Server>> listen(asio::any_io_executor ex, udp::endpoint l
     std::error_code ec;
     sock->open(local.protocol(), ec);
     if (!ec) core::tune_udp_socket(sock->native_handle());
+    if (!ec) (void)enable_udp_gro(sock->native_handle());
     if (!ec) sock->bind(local, ec);
     if (!ec) sock->non_blocking(true, ec);
     udp::endpoint bound;
     if (!ec) bound = sock->local_endpoint(ec);
     if (ec) return make_error(ErrorCategory::Io, "cannot listen on UDP " + ConnImpl::endpoint_text(local) + ": " + ec.message());
-    auto core = std::make_shared<ServerCore>(ex, strand, sock, cred, stateless_reset_secret(settings.key_file));
+    auto core =
+        std::make_shared<ServerCore>(ex, strand, sock, cred, stateless_reset_secret(settings.key_file), settings);
     core->local = bound;
     asio::post(strand, [core] { core->arm_read(); });
     return std::shared_ptr<Server>(std::make_shared<ServerImpl>(core));

@@ -21,6 +21,21 @@ namespace corvane::quic {
 
 inline constexpr std::string_view kAlpn = "crq1";
 
+// A copy buffer left uninitialised, so its pages cost memory only once written: an idle stream
+// holding two of them costs address space, not resident memory.
+class CopyBuffer {
+public:
+    explicit CopyBuffer(size_t n) : p_(std::make_unique_for_overwrite<uint8_t[]>(n)), n_(n) {}
+    uint8_t* data() { return p_.get(); }
+    uint8_t* begin() { return p_.get(); }
+    size_t size() const { return n_; }
+    operator std::span<uint8_t>() { return {p_.get(), n_}; }
+
+private:
+    std::unique_ptr<uint8_t[]> p_;
+    size_t n_;
+};
+
 // Client side: the settings every engine connection and probe uses.
 struct ClientSettings {
     std::string server_name;   // checked against the relay's certificate (SNI too)
@@ -32,6 +47,14 @@ struct ClientSettings {
 struct ServerSettings {
     std::string cert_file;  // PEM chain
     std::string key_file;   // PEM key
+    // Connections at once, handshaking or established; a new client past it is refused
+    // (after its address was validated by Retry, so a spoofed source is never answered twice).
+    size_t max_connections = 4096;
+    // A connection not admitted (Connection::admit) this long after its first packet is
+    // closed with application code 1 "login timed out", keep-alives notwithstanding.
+    std::chrono::milliseconds admit_deadline{5000};
+    // Stateless resets sent for unknown connections, per second (and as a burst).
+    unsigned stateless_resets_per_second = 100;
 };
 
 class Connection;
@@ -74,7 +97,15 @@ public:
     // Smoothed round-trip estimate.
     virtual std::chrono::nanoseconds smoothed_rtt() const = 0;
     virtual asio::ip::udp::endpoint remote() const = 0;
+
+    // Server side: the peer proved who it is. Until then it may open one stream and send at
+    // most kUnadmittedWindow bytes in all, and it is closed at the admit deadline. No-op on
+    // the client side.
+    virtual void admit() = 0;
 };
+
+// What a server connection's peer may send before it is admitted: one login, with room to spare.
+inline constexpr uint64_t kUnadmittedWindow = 128 << 10;
 
 // Handshake done (TLS verified, ALPN "crq1") or an error with the library's text.
 // Io category for refused handshakes (certificate, ALPN, ICMP refused), Timeout for `limit`,
@@ -91,6 +122,8 @@ public:
     virtual asio::awaitable<Result<std::shared_ptr<Connection>>> accept() = 0;
     virtual asio::ip::udp::endpoint local_endpoint() const = 0;
     virtual void stop() = 0;
+    // Connections holding state now: handshaking, waiting for accept() or in use.
+    virtual size_t connection_count() const = 0;
 };
 
 Result<std::shared_ptr<Server>> listen(asio::any_io_executor ex, asio::ip::udp::endpoint local,
