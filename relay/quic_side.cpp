@@ -79,6 +79,8 @@ asio::awaitable<void> QuicRelay::accept_loop() {
 }
 
 asio::awaitable<void> QuicRelay::serve_connection(std::shared_ptr<quic::Connection> conn) {
+    auto load = ctx_->load;
+    CountHold counted(load->quic_connections);
     // The first stream is the login; nothing else is served before it succeeds.
     auto login_stream = co_await conn->accept_bidi_stream();
     if (!login_stream) co_return;  // probes close before opening any stream
@@ -119,6 +121,8 @@ asio::awaitable<void> QuicRelay::serve_connection(std::shared_ptr<quic::Connecti
 asio::awaitable<void> QuicRelay::serve_stream(std::shared_ptr<quic::Connection> conn,
                                               std::shared_ptr<quic::Stream> stream) {
     using namespace asio::experimental::awaitable_operators;
+    auto load = ctx_->load;
+    CountHold counted(load->quic_streams);
     Bytes buf;
     core::StreamHeaderParse header;
     quic::CopyBuffer chunk(kQuicRelayCopyBuffer);

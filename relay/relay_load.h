@@ -29,6 +29,18 @@ struct RelayLoad {
     std::atomic<size_t> quic_streams{0};
 };
 
+// Holds one count up for as long as it lives.
+class CountHold {
+public:
+    explicit CountHold(std::atomic<size_t>& n) : n_(n) { n_.fetch_add(1, std::memory_order_relaxed); }
+    ~CountHold() { n_.fetch_sub(1, std::memory_order_relaxed); }
+    CountHold(const CountHold&) = delete;
+    CountHold& operator=(const CountHold&) = delete;
+
+private:
+    std::atomic<size_t>& n_;
+};
+
 // One line: sessions, carriers, streams, bytes buffered, descriptors, refusals by reason.
 std::string load_report(const RelayLoad& load, size_t sessions);
 

@@ -103,6 +103,9 @@ TEST_F(QuicTier, PausedReadersDoNotStallSmallFetches) {
     }
     EXPECT_EQ(stats().open_streams, 2u);
     EXPECT_EQ(stats().total_streams, 12u);
+    // The relay's load line counts them too.
+    relay.process().signal(SIGUSR1);
+    EXPECT_TRUE(relay.process().wait_for_log("quic_connections=1 quic_streams=2 ", 3s)) << relay.process().log();
     paused.clear();
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (stats().open_streams != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
