@@ -3,15 +3,8 @@
 # of one core over a minute of wall time, and resident memory. Both run against the same local
 # relay; the app also polls its statistics every second and samples every 30 s through a local
 # service. Usage: bench/app_idle.sh [SECONDS]   (default 60; builds what it runs)
-set -euo pipefail
-cd "$(dirname "$0")/.."
 SECS="${1:-60}"
-scripts/build.sh corvane corvane-relay corvane-service corvane-app >/dev/null
-STATE="$(mktemp -d /tmp/corvane-idle-XXXXXX)"
-PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$STATE"; }
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/lib.sh" idle
 
 head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$STATE/token"
 RELAY=$(free_port); SERVICE=$(free_port)

@@ -3,15 +3,8 @@
 # moving), panel open while connected (the flow dot on the winner's arc moves), and panel closed
 # while connected; a connect animation is timed on its own. Beside it, the engine alone in the CLI.
 # Usage: bench/app_panel_cpu.sh [SECONDS]   (default 30 per row; needs Xvfb, trayer, xdotool)
-set -euo pipefail
-cd "$(dirname "$0")/.."
 SECS="${1:-30}"
-scripts/build.sh corvane corvane-relay corvane-service corvane-app >/dev/null
-STATE="$(mktemp -d /tmp/corvane-panelcpu-XXXXXX)"
-PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$STATE"; }
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/lib.sh" panelcpu
 for n in $(seq 140 180); do [ -e "/tmp/.X11-unix/X$n" ] || { D=$n; break; }; done
 Xvfb ":$D" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 & PIDS+=($!)
 export DISPLAY=":$D" DBUS_SESSION_BUS_ADDRESS=disabled:

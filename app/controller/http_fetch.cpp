@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QNetworkProxy>
 
+#include "app/inflight/anonymous_request.h"
 #include "app/inflight/no_cookie_jar.h"
 #include <QNetworkReply>
 #include <QPointer>
@@ -23,12 +24,7 @@ QNetworkAccessManager* makeNetworkManager(QObject* parent, std::optional<quint16
 
 void fetchUrl(QNetworkAccessManager* nam, const QUrl& url, const FetchOptions& options, QObject* context,
               std::function<void(HttpResult)> done) {
-    QNetworkRequest req(url);
-    req.setTransferTimeout(options.timeoutMs);
-    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    QNetworkRequest req = inflight::anonymousRequest(url, options.timeoutMs);
     if (options.connectionClose) req.setRawHeader("Connection", "close");
     if (!options.extraCaCertificates.isEmpty()) {
         QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "app/inflight/anonymous_request.h"
 #include "app/inflight/no_cookie_jar.h"
 #include "app/inflight/portal_parsers.h"
 
@@ -101,13 +102,7 @@ void Detection::fetchJsonDict(const QString& url, JsonDone done) {
         return;
     }
     const DetectorSettings& s = detector_->settings();
-    QNetworkRequest req(u);
-    req.setTransferTimeout(s.requestTimeoutMs);
-    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    QNetworkReply* reply = detector_->localSession()->get(req);
+    QNetworkReply* reply = detector_->localSession()->get(inflight::anonymousRequest(u, s.requestTimeoutMs));
     outstanding_.append(reply);
 
     // The transfer time-out above only measures silence; this bounds the whole request.
