@@ -486,12 +486,14 @@ double idle_fraction(std::chrono::milliseconds window) {
 
 // Other people's work on this small machine skews every figure: wait for a quiet moment.
 int g_busy_starts = 0;
+double g_quiet_wait_secs = 180;  // --quiet-wait
 void wait_quiet() {
     auto t0 = Clock::now();
     while (idle_fraction(std::chrono::milliseconds(700)) < 0.9) {
-        if (secs_since(t0) > 180) {
+        if (secs_since(t0) > g_quiet_wait_secs) {
             ++g_busy_starts;
-            std::fprintf(stderr, "tunnel_bench: machine still busy after 180 s, measuring anyway\n");
+            std::fprintf(stderr, "tunnel_bench: machine still busy after %.0f s, measuring anyway\n",
+                         g_quiet_wait_secs);
             return;
         }
     }
@@ -846,6 +848,7 @@ int main(int argc, char** argv) {
     cfg.repeat = int(arg_u64(argc, argv, "--repeat", 3));
     cfg.latency_n = arg_u64(argc, argv, "--latency-n", 10000);
     cfg.idle_n = arg_u64(argc, argv, "--idle-n", 1000);
+    g_quiet_wait_secs = double(arg_u64(argc, argv, "--quiet-wait", 180));
     cfg.sections = arg_str(argc, argv, "--sections", "memory,latency,bulk,upload");
     std::string rows = arg_str(argc, argv, "--rows", "direct,engine,quic,ss");
     cfg.port443 = arg_u64(argc, argv, "--port443", 1) != 0;
@@ -931,7 +934,7 @@ int main(int argc, char** argv) {
     if (has(cfg.sections, "bulk")) section_bulk(systems, cfg, "download");
     if (has(cfg.sections, "upload")) section_bulk(systems, cfg, "upload");
 
-    std::printf("\n# runs started on a busy machine (no quiet moment within 180 s): %d\n", g_busy_starts);
+    std::printf("\n# runs started on a busy machine (no quiet moment within %.0f s): %d\n", g_quiet_wait_secs, g_busy_starts);
     for (const auto& n : g_engine.notes) std::printf("# engine start, %s\n", n.c_str());
     corvane::client::engine_stop();
     for (pid_t p : owned) stop_child(p);

@@ -6,6 +6,8 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -154,32 +156,72 @@ TEST(AsyncQueue, CloseReleasesBlockedSenders) {
     EXPECT_EQ(q.try_receive(), 0);  // what was queued before the close survives
 }
 
-TEST(AsyncQueue, ManyProducersOneConsumerAcrossThreads) {
-    asio::io_context io;
-    AsyncQueue<int> q(8);
-    constexpr int kProducers = 4, kEach = 500;
-    long long sum = 0;
-    int count = 0;
-    for (int p = 0; p < kProducers; ++p)
-        asio::co_spawn(io, [&q, p]() -> asio::awaitable<void> {
-            for (int i = 0; i < kEach; ++i) co_await q.send(p * kEach + i);
+// Many short rounds rather than one long one: a lost wake-up shows as a round that does not
+// finish within its bound, and the failure names the round. Two threads run each round; with
+// strands, each task has its own, as the engine's connections do.
+struct QueueRound {
+    size_t capacity;
+    bool strands;
+    bool close_early;  // the receiver closes halfway: blocked senders must give up, not hang
+};
+
+class AsyncQueueRounds : public ::testing::TestWithParam<QueueRound> {};
+
+TEST_P(AsyncQueueRounds, EveryAcceptedItemArrivesOnceAndNoTaskIsLeftWaiting) {
+    const QueueRound prm = GetParam();
+    constexpr int kRounds = 150, kProducers = 3, kEach = 40, kAll = kProducers * kEach;
+    for (int round = 0; round < kRounds; ++round) {
+        asio::io_context io;
+        AsyncQueue<int> q(prm.capacity);
+        auto executor = [&]() -> asio::any_io_executor {
+            if (prm.strands) return asio::make_strand(io);
+            return io.get_executor();
+        };
+        std::atomic<int> accepted{0}, producers_done{0};
+        std::atomic<bool> receiver_done{false};
+        long long sum = 0;
+        int count = 0;
+        for (int p = 0; p < kProducers; ++p)
+            asio::co_spawn(executor(), [&, p]() -> asio::awaitable<void> {
+                for (int i = 0; i < kEach; ++i) {
+                    if (!co_await q.send(p * kEach + i)) break;
+                    accepted.fetch_add(1);
+                }
+                producers_done.fetch_add(1);
+            }, asio::detached);
+        asio::co_spawn(executor(), [&]() -> asio::awaitable<void> {
+            const int stop_at = prm.close_early ? kAll / 2 : kAll;
+            while (count < stop_at) {
+                auto v = co_await q.receive();
+                if (!v) break;
+                sum += *v;
+                ++count;
+            }
+            q.close();
+            while (auto v = q.try_receive()) sum += *v, ++count;
+            receiver_done = true;
         }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        while (count < kProducers * kEach) {
-            auto v = co_await q.receive();
-            if (!v) break;
-            sum += *v;
-            ++count;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t) threads.emplace_back([&io] { io.run_for(std::chrono::seconds(5)); });
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(producers_done.load(), kProducers) << "round " << round << ": a sender was left waiting";
+        ASSERT_TRUE(receiver_done.load()) << "round " << round << ": the receiver was left waiting";
+        ASSERT_EQ(count, accepted.load()) << "round " << round << ": accepted items lost or doubled";
+        if (!prm.close_early) {
+            ASSERT_EQ(sum, (long long)kAll * (kAll - 1) / 2) << "round " << round;
         }
-        q.close();
-    }, asio::detached);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t) threads.emplace_back([&io] { io.run(); });
-    for (auto& t : threads) t.join();
-    const int n = kProducers * kEach;
-    EXPECT_EQ(count, n);
-    EXPECT_EQ(sum, (long long)n * (n - 1) / 2);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AsyncQueueRounds,
+                         ::testing::Values(QueueRound{1, false, false}, QueueRound{1, true, false},
+                                           QueueRound{8, true, false}, QueueRound{1, true, true},
+                                           QueueRound{4, false, true}),
+                         [](const ::testing::TestParamInfo<QueueRound>& i) {
+                             return "capacity" + std::to_string(i.param.capacity) +
+                                    (i.param.strands ? "_strands" : "_shared") +
+                                    (i.param.close_early ? "_closed_halfway" : "");
+                         });
 
 // ---------------------------------------------------------------- Carrier
 

@@ -1,15 +1,11 @@
 // Striped tier: a program or a target that stops reading one connection holds only that
 // connection; every other one keeps moving over the same carriers.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
+#include "support/deaf_target.h"
 #include "support/engine_fixture.h"
 #include "support/loopback.h"
 #include "support/raw_client.h"
@@ -18,31 +14,6 @@ namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A target that accepts and never reads.
-class DeafTarget {
-public:
-    DeafTarget() {
-        fd_ = listen_loopback(port_, 8);
-        int small = 4096;  // inherited by the accepted socket: little room in the kernel
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        thread_ = std::thread([this] {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20000) > 0) conn_ = ::accept(fd_, nullptr, nullptr);
-        });
-    }
-    ~DeafTarget() {
-        thread_.join();
-        if (conn_ >= 0) ::close(conn_);
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1, conn_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-};
 
 class FlowControl : public TunnelFixture {
 protected:
@@ -93,25 +64,12 @@ TEST_F(FlowControl, TargetThatStopsReadingDoesNotStallOtherConnections) {
     start_engine(4);
     ASSERT_TRUE(wait_warm(4));
     DeafTarget deaf;
-    RawClient up(http_port_);
-    up.send("CONNECT 127.0.0.1:" + std::to_string(deaf.port()) + " HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(up.read_exact(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
-    std::atomic<bool> stop{false}, failed{false};
-    std::thread writer([&] {
-        const std::string chunk(65536, 'x');
-        for (int i = 0; i < 512 && !stop.load(); ++i)  // 32 MiB, far beyond every buffer
-            if (!up.send(chunk)) {
-                failed = !stop.load();
-                break;
-            }
-    });
+    StalledUpload up(http_port_, deaf);
+    ASSERT_TRUE(up.connected());
     std::this_thread::sleep_for(2s);
     expect_others_move();
     // A slow target is not a stalled stream: the upload waits, it is not reset.
-    EXPECT_FALSE(failed.load());
-    stop = true;
-    up.shutdown_both();
-    writer.join();
+    EXPECT_FALSE(up.failed());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "client/corvane.h"
 #include "client/lib/engine_runtime.h"
 #include "quic/test_certs.h"
+#include "support/deaf_target.h"
 #include "support/engine_fixture.h"
 #include "support/raw_client.h"
 #include "support/udp_forwarder.h"
@@ -110,6 +111,26 @@ TEST_F(QuicTier, PausedReadersDoNotStallSmallFetches) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (stats().open_streams != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(stats().open_streams, 0u);
+}
+
+// The upload direction: a target that stops reading holds its own stream, not the connection.
+TEST_F(QuicTier, TargetThatStopsReadingAnUploadDoesNotStallOthers) {
+    RelayProcess& relay = add_relay(true);
+    start(relay.address());
+    DeafTarget deaf;
+    StalledUpload up(http_, deaf);
+    ASSERT_TRUE(up.connected());
+    std::this_thread::sleep_for(3s);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(fetch({"--socks5-hostname", socks()}, "/bytes/20000").size(), 20000u) << "fetch " << i;
+    std::string body = dir_ + "/upload";
+    write_file(body, std::string(6000000, 'u'));
+    RunResult r = run_capture({"curl", "-sS", "--fail", "--max-time", "20", "--data-binary", "@" + body,
+                               "--socks5-hostname", socks(), origin_->url("/sha256")});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, sha256_hex(as_bytes(std::string(6000000, 'u'))));
+    EXPECT_FALSE(up.failed()) << "the stalled upload waits; it is not reset";
+    EXPECT_EQ(stats().open_streams, 1u);
 }
 
 // A stop returns only once the engine's threads are joined and the proxy ports closed, so a

@@ -25,7 +25,8 @@ Result<std::shared_ptr<ListenSocket>> ListenSocket::bind(const std::string& addr
     acceptor.open(ep->protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(*ep, ec);
-    if (!ec) acceptor.listen(128, ec);
+    // A browser opening a page, or a burst of connections, must not meet SYN drops.
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return make_error(ErrorCategory::Io, ec.message());
     int fd = acceptor.release(ec);
     if (ec) return make_error(ErrorCategory::Io, ec.message());
