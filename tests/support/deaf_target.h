@@ -20,7 +20,6 @@ private:
     std::thread thread_;
 };
 
-
 class RawClient;
 
 // A 32 MiB upload to a DeafTarget through an HTTP proxy's CONNECT, written from its own

@@ -45,7 +45,7 @@ asio::awaitable<Result<Unit>> run_http_proxy(ListenAddress address, asio::any_io
                         "[corvane-client] HTTP (TCP) listener stopped on "};
     // Named, not written inside the co_await: GCC 12 mis-copies captures there.
     AcceptFn on_accept = spawn_per_connection(
-        ex, [ex, pool, blocker](tcp::socket s) { return handle_http(std::move(s), ex, pool, blocker); });
+        [ex, pool, blocker](tcp::socket s) { return handle_http(std::move(s), ex, pool, blocker); });
     co_return co_await run_tcp_listener(std::move(address), shutdown, texts, std::move(on_accept));
 }
 

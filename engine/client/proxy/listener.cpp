@@ -14,12 +14,6 @@ namespace corvane::client {
 
 using tcp = asio::ip::tcp;
 
-tcp::socket rehome_socket(tcp::socket s, const asio::any_io_executor& ex) {
-    asio::error_code ec;
-    auto protocol = s.local_endpoint(ec).protocol();
-    return tcp::socket(ex, protocol, s.release());
-}
-
 asio::awaitable<Result<Unit>> run_tcp_listener(ListenAddress listen, std::shared_ptr<ShutdownSignal> shutdown,
                                                ListenerTexts texts, AcceptFn on_accept) {
     auto ex = co_await asio::this_coro::executor;
@@ -50,7 +44,7 @@ asio::awaitable<Result<Unit>> run_tcp_listener(ListenAddress listen, std::shared
     auto retry = kAcceptRetryFirst;
     bool failing = false;
     while (true) {
-        tcp::socket sock(ex);
+        tcp::socket sock(asio::make_strand(ex));
         co_await acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
         if (shutdown->closed()) {
             asio::error_code ignored;

@@ -25,15 +25,13 @@ struct ListenerTexts {
 
 using AcceptFn = std::function<void(asio::ip::tcp::socket)>;
 
-// The same connection on another executor.
-asio::ip::tcp::socket rehome_socket(asio::ip::tcp::socket s, const asio::any_io_executor& ex);
-
-// Runs handle(socket) for every accepted connection, detached, on a strand of its own.
+// Runs handle(socket) for every accepted connection, detached, on the strand the listener
+// accepted it onto.
 template <class Handle>
-AcceptFn spawn_per_connection(asio::any_io_executor ex, Handle handle) {
-    return [ex, handle](asio::ip::tcp::socket s) {
-        auto strand = asio::make_strand(ex);
-        asio::co_spawn(strand, handle(rehome_socket(std::move(s), strand)), asio::detached);
+AcceptFn spawn_per_connection(Handle handle) {
+    return [handle](asio::ip::tcp::socket s) {
+        auto strand = s.get_executor();
+        asio::co_spawn(strand, handle(std::move(s)), asio::detached);
     };
 }
 
@@ -42,7 +40,8 @@ AcceptFn spawn_per_connection(asio::any_io_executor ex, Handle handle) {
 inline constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(50);
 inline constexpr auto kAcceptRetryMax = std::chrono::milliseconds(1000);
 
-// Serves the socket bound at start when there is one, else binds the address itself.
+// Serves the socket bound at start when there is one, else binds the address itself. Each
+// connection is accepted onto a strand of its own.
 asio::awaitable<Result<Unit>> run_tcp_listener(ListenAddress address, std::shared_ptr<ShutdownSignal> shutdown,
                                                ListenerTexts texts, AcceptFn on_accept);
 

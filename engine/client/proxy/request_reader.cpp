@@ -1,8 +1,8 @@
 #include "client/proxy/request_reader.h"
 
 #include <atomic>
+#include <memory>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/redirect_error.hpp>
@@ -14,20 +14,31 @@
 namespace corvane::client {
 
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 std::atomic<int64_t> g_request_timeout_ms{30'000};
 
-// Runs the request read, closing the connection if it is not done within the time-out.
+// Runs the request read; past the time-out the connection is shut down and its operations
+// cancelled, which ends the read whatever step it is at. One timer on the connection's
+// strand, rather than racing two coroutines per connection.
 template <class T>
 asio::awaitable<std::optional<T>> within_request_timeout(asio::ip::tcp::socket& client,
                                                          asio::awaitable<std::optional<T>> read) {
     asio::steady_timer timer(client.get_executor(), request_timeout());
-    asio::error_code ec;
-    auto r = co_await (std::move(read) || timer.async_wait(asio::redirect_error(use_awaitable, ec)));
-    if (r.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(r));
+    auto state = std::make_shared<bool>(false);  // true once the read is over, or the time is
+    timer.async_wait([&client, state](std::error_code ec) {
+        if (ec || *state) return;
+        *state = true;
+        asio::error_code ignored;
+        client.shutdown(asio::socket_base::shutdown_both, ignored);
+        client.cancel(ignored);
+    });
+    std::optional<T> r = co_await std::move(read);
+    bool timed_out = *state;
+    *state = true;  // a firing already queued must not cancel what comes next
+    timer.cancel();
+    if (timed_out) co_return std::nullopt;
+    co_return r;
 }
 }  // namespace
 

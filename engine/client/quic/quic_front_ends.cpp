@@ -170,7 +170,7 @@ asio::awaitable<Result<Unit>> run_quic_socks5(ListenAddress address, asio::any_i
     ListenerTexts texts{"[corvane-client v3] QUIC SOCKS5 error: ", "[corvane-client v3] SOCKS5 0-RTT (QUIC-BBR) listening on ",
                         "[corvane-client v3] SOCKS5 listener stopped on "};
     AcceptFn on_accept =
-        spawn_per_connection(ex, [ex, session](tcp::socket s) { return quic_handle_socks5(ex, std::move(s), session); });
+        spawn_per_connection([ex, session](tcp::socket s) { return quic_handle_socks5(ex, std::move(s), session); });
     auto signal = session->stop_signal();
     co_return co_await run_tcp_listener(std::move(address), std::move(signal), texts, std::move(on_accept));
 }
@@ -181,7 +181,7 @@ asio::awaitable<Result<Unit>> run_quic_http(ListenAddress address, asio::any_io_
                         "[corvane-client v3] HTTP/CONNECT 0-RTT (QUIC-BBR) listening on ",
                         "[corvane-client v3] HTTP listener stopped on "};
     AcceptFn on_accept =
-        spawn_per_connection(ex, [ex, session](tcp::socket s) { return quic_handle_http(ex, std::move(s), session); });
+        spawn_per_connection([ex, session](tcp::socket s) { return quic_handle_http(ex, std::move(s), session); });
     auto signal = session->stop_signal();
     co_return co_await run_tcp_listener(std::move(address), std::move(signal), texts, std::move(on_accept));
 }
