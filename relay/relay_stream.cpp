@@ -9,7 +9,7 @@
 
 #include "relay/async_util.h"
 #include "relay/carrier.h"
-#include "relay/compression_policy.h"
+#include "core/protocol/compression_policy.h"
 #include "relay/session.h"
 #include "relay/target_connect.h"
 
@@ -286,7 +286,7 @@ asio::awaitable<void> RelayStream::pump_to_client(asio::ip::tcp::socket& sock) {
         port = target_.port;
         stripe = target_.stripe;
     }
-    CompressionPolicy compression(port);
+    auto compression = core::CompressionPolicy::for_port(port);
     Bytes buf(ctx_->limits.target_read_chunk);
     uint32_t seq = 0;
     while (true) {

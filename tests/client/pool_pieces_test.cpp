@@ -411,6 +411,25 @@ TEST(MuxStream, FirstChunkGoesHomeAndCompressionFollowsThePort) {
     }
 }
 
+// An incompressible upload stops paying for deflate: after eight chunks that did not shrink,
+// even a compressible one goes raw.
+TEST(MuxStream, IncompressibleUploadStopsTryingDeflate) {
+    StreamFixture f(false, true);
+    Bytes noise(16000);
+    uint32_t x = 12345;
+    for (auto& b : noise) b = uint8_t((x = x * 1103515245 + 12345) >> 24);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(run(f.stream->send_data(noise)));
+        auto frame = f.next_on_home();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->kind, core::kData);
+    }
+    EXPECT_TRUE(run(f.stream->send_data(Bytes(10000, 0))));
+    auto frame = f.next_on_home();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->kind, core::kData);
+}
+
 TEST(MuxStream, LaterChunksNeedAPoolCarrierWhenStriping) {
     StreamFixture f(true, false);
     EXPECT_TRUE(run(f.stream->send_data(as_bytes("a"))));

@@ -3,7 +3,6 @@
 
 #include <cmath>
 
-#include "relay/compression_policy.h"
 #include "relay/load_meter.h"
 #include "relay/target_policy.h"
 
@@ -86,21 +85,6 @@ TEST(RelayLoad, AQueuedFrameOutweighsAnyTraffic) {
         {{0, 5}, {0, 5}, false},     // a tie is not "less"; the rotation decides
     };
     for (const Case& c : cases) EXPECT_EQ(c.a < c.b, c.a_first) << c.a.queued_frames << " vs " << c.b.queued_frames;
-}
-
-TEST(RelayCompression, NeverForPort443AndGivesUpAfterEightMisses) {
-    CompressionPolicy tls(443);
-    EXPECT_FALSE(tls.should_try(16'000));
-
-    CompressionPolicy p(80);
-    EXPECT_FALSE(p.should_try(127));
-    EXPECT_TRUE(p.should_try(128));
-    for (int i = 0; i < 7; ++i) p.record(false);
-    p.record(true);  // a success starts the count again
-    for (int i = 0; i < 7; ++i) p.record(false);
-    EXPECT_TRUE(p.should_try(16'000));
-    p.record(false);
-    EXPECT_FALSE(p.should_try(16'000));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using asio::use_awaitable;
 MuxStream::MuxStream(std::shared_ptr<Carrier> home, std::shared_ptr<CarrierPool> pool,
                      std::shared_ptr<StreamRecv> recv, uint32_t stream_id, bool compress)
     : carrier_(std::move(home)), pool_(std::move(pool)), recv_(std::move(recv)), stream_id_(stream_id),
-      compress_(compress) {}
+      compression_(compress) {}
 
 MuxStream::~MuxStream() {
     // Readers blocked on a full event queue must not wait for a consumer that is gone.
@@ -52,7 +52,10 @@ asio::awaitable<bool> MuxStream::send_data(ByteView chunk) {
         if (!co_await recv_->credit_wake->receive()) co_return false;
     }
     uint32_t seq = send_seq_.fetch_add(1);
-    core::Frame frame = core::Frame::data_adaptive(stream_id_, seq, chunk, compress_);
+    // Incompressible uploads stop paying for deflate after a few chunks.
+    bool attempt = compression_.should_try(chunk.size());
+    core::Frame frame = core::Frame::data_adaptive(stream_id_, seq, chunk, attempt);
+    if (attempt) compression_.record(frame.kind == core::kDataDeflate);
     // The first data frame follows its OPEN on the home carrier while that carrier lives.
     co_return co_await send_somewhere(std::move(frame), seq == 0 || !pool_->config().stripe);
 }

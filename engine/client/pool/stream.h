@@ -8,6 +8,7 @@
 
 #include "client/pool/async_queue.h"
 #include "core/bytes.h"
+#include "core/protocol/compression_policy.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/reorder_buffer.h"
 #include "core/protocol/stall_tracker.h"
@@ -81,7 +82,7 @@ private:
     uint32_t stream_id_;
     core::ReceiveCredit receive_credit_{kStreamReceiveWindow};  // from the events' reader only
     std::atomic<uint32_t> send_seq_{0};
-    bool compress_;
+    core::CompressionPolicy compression_;  // from the sending side only
 };
 
 }  // namespace corvane::client

@@ -1,11 +1,12 @@
-// Whether the next chunk of a stream is worth a compression attempt.
+// Whether the next chunk of a stream is worth a compression attempt. Both ends of a stream
+// use it for what they send.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "core/protocol/frame.h"
 
-namespace corvane::relay {
+namespace corvane::core {
 
 class CompressionPolicy {
 public:
@@ -13,9 +14,11 @@ public:
     // its bytes are most likely already compressed.
     static constexpr int kGiveUpAfter = 8;
 
-    explicit CompressionPolicy(uint16_t target_port) : enabled_(target_port != 443) {}
+    // TLS to port 443 never compresses.
+    static CompressionPolicy for_port(uint16_t target_port) { return CompressionPolicy(target_port != 443); }
+    explicit CompressionPolicy(bool enabled) : enabled_(enabled) {}
 
-    bool should_try(size_t chunk_len) const { return enabled_ && chunk_len >= core::kMinCompressLen; }
+    bool should_try(size_t chunk_len) const { return enabled_ && chunk_len >= kMinCompressLen; }
 
     // Report whether an attempted chunk went out compressed.
     void record(bool shrank) {
@@ -30,4 +33,4 @@ private:
     int failures_ = 0;
 };
 
-}  // namespace corvane::relay
+}  // namespace corvane::core
