@@ -1,0 +1,281 @@
+// The relay under honest load, then under the same load with hostile clients beside it, in one
+// run: honest sessions of one carrier each move data both ways on every stream through a real
+// relay process to a local origin; after phase A, hostile clients start looping attacks on the
+// relay's budgets (phase B). Prints, for both phases, the honest throughput and the relay's
+// RSS peak, descriptor peak and CPU per GiB moved, read from /proc/<relay pid>, and the ratio
+// of the throughputs (B/A; the relay's aim is at least 0.90).
+//
+//   relay_load_bench [--relay PATH] [--quick] [--sessions N] [--streams N] [--hostile N]
+//                    [--seconds N] [--threads N] [--download-only] [--relay-arg ARG]...
+#include <sys/resource.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "hostile_clients.h"
+#include "honest_load.h"
+#include "load_origin.h"
+#include "relay_harness.h"
+
+using namespace corvane::bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Settings {
+    std::string relay = "build/bin/corvane-relay";
+    size_t sessions = 1000;
+    size_t streams = 10;
+    size_t hostile = 50;
+    int seconds = 25;      // each measured phase
+    int warmup = 5;        // before phase A, and after the hostile clients start
+    unsigned threads = 2;  // honest client threads
+    bool upload = true;
+    std::vector<std::string> relay_args;
+};
+
+// Descriptors one hostile client of each kind can make the relay hold at most, and holds
+// itself (carriers cost the relay three, target connections one).
+constexpr size_t kHostileRelayFds[kAttackKinds] = {3 + 20, 3 + 20, 64 * 3, 64 * 3, 20 * 3};
+constexpr size_t kHostileOwnFds[kAttackKinds] = {1 + 20, 1 + 20, 100, 100, 20};
+
+size_t soft_fd_limit() {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    return rl.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(rl.rlim_cur);
+}
+
+// The relay's default ceiling, as it computes it from the same limit.
+size_t relay_ceiling(size_t limit) {
+    size_t margin = std::max<size_t>(64, limit / 10);
+    return limit > margin ? limit - margin : limit / 2;
+}
+
+struct FdPlan {
+    size_t relay = 0;  // against the relay's ceiling
+    size_t own = 0;    // this process: honest carriers, origin side of every stream, hostile clients
+};
+
+FdPlan plan(const Settings& s) {
+    FdPlan p;
+    p.relay = s.sessions * (3 + s.streams);
+    p.own = 64 + s.sessions * (1 + s.streams);
+    for (size_t i = 0; i < s.hostile; ++i) {
+        p.relay += kHostileRelayFds[i % kAttackKinds];
+        p.own += kHostileOwnFds[i % kAttackKinds];
+    }
+    return p;
+}
+
+// Fewer sessions until both processes fit their limits, saying why.
+void fit_descriptors(Settings& s) {
+    const size_t limit = soft_fd_limit(), ceiling = relay_ceiling(limit);
+    FdPlan p = plan(s);
+    std::printf("descriptors planned: relay %zu of its ceiling %zu, this process %zu of %zu (open-files limit)\n",
+                p.relay, ceiling, p.own, limit);
+    if (p.relay <= ceiling && p.own <= limit) return;
+    size_t asked = s.sessions;
+    while (s.sessions > 1 && (plan(s).relay > ceiling || plan(s).own > limit)) --s.sessions;
+    std::printf("scaled down: %zu sessions do not fit the open-files limit of %zu; running %zu sessions\n", asked,
+                limit, s.sessions);
+}
+
+Settings parse(int argc, char** argv) {
+    Settings s;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--quick") {
+            s.sessions = 100;
+            s.hostile = 10;
+            s.seconds = 5;
+            s.warmup = 2;
+        } else if (a == "--relay") s.relay = value();
+        else if (a == "--sessions") s.sessions = std::stoul(value());
+        else if (a == "--streams") s.streams = std::stoul(value());
+        else if (a == "--hostile") s.hostile = std::stoul(value());
+        else if (a == "--seconds") s.seconds = std::stoi(value());
+        else if (a == "--threads") s.threads = unsigned(std::stoul(value()));
+        else if (a == "--relay-arg") s.relay_args.push_back(value());
+        else if (a == "--download-only") s.upload = false;
+        else {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            std::exit(2);
+        }
+    }
+    return s;
+}
+
+// The relay's peaks while a phase runs, sampled every 250 ms.
+class PeakSampler {
+public:
+    explicit PeakSampler(const RelayProcess& relay) : relay_(relay), thread_([this] { run(); }) {}
+    ~PeakSampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Starts a new phase; returns the peaks (RSS MiB, descriptors) of the one before.
+    std::pair<double, size_t> next_phase() {
+        std::lock_guard lock(m_);
+        auto out = std::make_pair(rss_, fds_);
+        rss_ = 0;
+        fds_ = 0;
+        return out;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            double rss = relay_.rss_mib();
+            size_t fds = relay_.descriptors();
+            {
+                std::lock_guard lock(m_);
+                rss_ = std::max(rss_, rss);
+                fds_ = std::max(fds_, fds);
+            }
+            std::this_thread::sleep_for(250ms);
+        }
+    }
+    const RelayProcess& relay_;
+    std::mutex m_;
+    double rss_ = 0;
+    size_t fds_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct PhaseFigures {
+    double seconds = 0;
+    uint64_t down = 0, up = 0;
+    double relay_cpu = 0;
+    double rss_peak = 0;
+    size_t fds_peak = 0;
+    uint64_t resets = 0, lost = 0;
+
+    double mb_per_s() const { return double(down + up) / 1e6 / seconds; }
+    double cpu_per_gib() const { return relay_cpu / (double(down + up) / double(1u << 30)); }
+};
+
+// Runs one measured phase of the given length.
+PhaseFigures measure(const RelayProcess& relay, const HonestLoad& honest, PeakSampler& peaks, int seconds) {
+    const auto& c = honest.counters();
+    PhaseFigures f;
+    peaks.next_phase();
+    uint64_t down0 = c.down_bytes, up0 = c.up_bytes, resets0 = c.streams_reset, lost0 = c.carriers_lost;
+    double cpu0 = relay.cpu_seconds();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    f.relay_cpu = relay.cpu_seconds() - cpu0;
+    f.down = c.down_bytes - down0;
+    f.up = c.up_bytes - up0;
+    f.resets = c.streams_reset - resets0;
+    f.lost = c.carriers_lost - lost0;
+    std::tie(f.rss_peak, f.fds_peak) = peaks.next_phase();
+    return f;
+}
+
+void print_row(const char* name, const PhaseFigures& f) {
+    std::printf("| %-26s | %8.1f | %7.1f | %7.1f | %8.1f | %7zu | %7.2f | %6.0f %% | %6llu | %5llu |\n", name,
+                f.mb_per_s(), double(f.down) / 1e6 / f.seconds, double(f.up) / 1e6 / f.seconds, f.rss_peak,
+                f.fds_peak, f.cpu_per_gib(), 100 * f.relay_cpu / f.seconds, (unsigned long long)f.resets,
+                (unsigned long long)f.lost);
+}
+
+// The relay's own load line (refusals by reason), asked for with SIGUSR1.
+std::string relay_load_line(const RelayProcess& relay) {
+    ::kill(relay.pid(), SIGUSR1);
+    std::this_thread::sleep_for(300ms);
+    std::ifstream in(relay.log_path());
+    std::string line, last;
+    while (std::getline(in, line))
+        if (line.find("load:") != std::string::npos) last = line;
+    return last;
+}
+
+std::vector<std::string> make_tokens(const char* prefix, size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(std::string(prefix) + std::to_string(i) + "-0123456789abcdef");
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Settings s = parse(argc, argv);
+    s.hostile = std::min<size_t>(s.hostile, 250);  // one loopback address each, 127.0.1.1 on
+    std::printf("relay: %s, %zu sessions x %zu streams, %zu hostile clients, %d s per phase, %u CPUs\n",
+                s.relay.c_str(), s.sessions, s.streams, s.hostile, s.seconds, std::thread::hardware_concurrency());
+    fit_descriptors(s);
+
+    auto honest_tokens = make_tokens("honest-", s.sessions);
+    auto hostile_tokens = make_tokens("hostile-", s.hostile);
+    std::vector<std::string> all = honest_tokens;
+    all.insert(all.end(), hostile_tokens.begin(), hostile_tokens.end());
+    RelayProcess relay(s.relay, all, s.relay_args);
+    LoadOrigin origin;
+
+    HonestLoadConfig honest_config{relay.port(), origin.duplex_port(), honest_tokens, s.streams, s.threads};
+    honest_config.upload = s.upload;
+    HonestLoad honest(honest_config);
+    auto t0 = std::chrono::steady_clock::now();
+    size_t connected = honest.connect();
+    std::printf("honest sessions connected: %zu in %.1f s; origin connections %zu\n", connected,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), origin.connections());
+    std::fflush(stdout);
+
+    PeakSampler peaks(relay);
+    std::this_thread::sleep_for(std::chrono::seconds(s.warmup));
+    PhaseFigures a = measure(relay, honest, peaks, s.seconds);
+    std::printf("phase A done: %.1f MB/s\n", a.mb_per_s());
+    std::fflush(stdout);
+
+    HostileClients hostile({relay.port(), origin.sink_port(), hostile_tokens});
+    hostile.start();
+    std::this_thread::sleep_for(std::chrono::seconds(s.warmup));
+    PhaseFigures b = measure(relay, honest, peaks, s.seconds);
+    std::string load_line = relay_load_line(relay);
+    hostile.stop();
+    double hostile_cpu = hostile.cpu_seconds();
+    honest.stop();
+
+    std::printf("\n| phase | honest MB/s | down | up | relay RSS peak MiB | descriptors peak | relay CPU s/GiB "
+                "| relay CPU | honest streams reset | carriers lost |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    print_row("A: honest only", a);
+    print_row("B: honest + hostile", b);
+    double ratio = b.mb_per_s() / a.mb_per_s();
+    std::printf("| **B / A** | **%.2f** | %.2f | %.2f | %.2f | %.2f | %.2f | | | |\n", ratio,
+                double(b.down) / double(std::max<uint64_t>(1, a.down)),
+                double(b.up) / double(std::max<uint64_t>(1, a.up)), b.rss_peak / a.rss_peak,
+                double(b.fds_peak) / double(std::max<size_t>(1, a.fds_peak)), b.cpu_per_gib() / a.cpu_per_gib());
+    std::printf("\nthroughput goal B/A >= 0.90: %s\n", ratio >= 0.90 ? "met" : "NOT met");
+    std::printf("hostile clients (phase B and its warm-up, %.1f CPU-seconds of their own threads):\n", hostile_cpu);
+    for (size_t k = 0; k < kAttackKinds; ++k) {
+        const auto& t = hostile.tally(Attack(k));
+        std::printf("  %-30s tried %8llu  let in %8llu\n", attack_name(Attack(k)),
+                    (unsigned long long)t.tried.load(), (unsigned long long)t.admitted.load());
+    }
+    std::printf("relay at the end of phase B:\n  %s\n", load_line.c_str());
+    return ratio >= 0.90 ? 0 : 1;
+}
