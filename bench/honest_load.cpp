@@ -24,6 +24,9 @@ namespace {
 // Encrypted bytes waiting for the socket before no more upload data is framed.
 constexpr size_t kOutHigh = 256 * 1024;
 constexpr size_t kReadSize = 256 * 1024;
+// Socket buffers per direction, set rather than left to grow: a thousand carriers growing
+// theirs would take the host's TCP memory past its pressure limit.
+constexpr int kSocketBuffer = 256 * 1024;
 
 void put_header(Bytes& out, uint8_t kind, uint32_t id, uint16_t len) {
     out.push_back(kind);
@@ -133,6 +136,8 @@ size_t HonestLoad::connect() {
             continue;
         }
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = c.get();

@@ -22,6 +22,9 @@ constexpr uint64_t kWakeTag = ~uint64_t(0);
 constexpr uint64_t kDuplexListenerTag = ~uint64_t(0) - 1;
 constexpr uint64_t kSinkListenerTag = ~uint64_t(0) - 2;
 
+// Per direction and connection (the system doubles it for its bookkeeping).
+constexpr int kSocketBuffer = 32 * 1024;
+
 uint64_t conn_tag(int fd, bool duplex) { return (uint64_t(fd) << 1) | (duplex ? 1 : 0); }
 
 // Pseudo-random bytes, so that no layer gets to compress them.
@@ -44,6 +47,12 @@ LoadOrigin::LoadOrigin() {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     duplex_listener_ = testing::listen_loopback(duplex_port_, 4096);
     sink_listener_ = testing::listen_loopback(sink_port_, 4096);
+    // Ten thousand connections with the system's default buffers would put the host's TCP
+    // memory past its pressure limit; accepted sockets inherit these.
+    for (int fd : {duplex_listener_, sink_listener_}) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    }
     auto watch = [this](int fd, uint64_t tag) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         epoll_event ev{};

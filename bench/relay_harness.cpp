@@ -153,10 +153,10 @@ double RelayProcess::cpu_seconds() const {
 }
 
 BlockingCarrier::BlockingCarrier(uint16_t port, const std::string& token, const core::SessionId& session,
-                                 const char* source) {
+                                 const char* source, int nonce_timeout_ms) {
     fd_ = connect_loopback_from(port, source);
     core::ServerNonce nonce;
-    if (fd_ < 0 || !read_exact(fd_, nonce.data(), nonce.size(), 3000)) {
+    if (fd_ < 0 || !read_exact(fd_, nonce.data(), nonce.size(), nonce_timeout_ms)) {
         close();
         throw std::runtime_error("no nonce");
     }
@@ -187,9 +187,9 @@ void BlockingCarrier::discard_input() {
     }
 }
 
-bool BlockingCarrier::told_new_session() {
+bool BlockingCarrier::told_new_session(int timeout_ms) {
     uint8_t h[core::kFrameHeaderLen];
-    if (fd_ < 0 || !read_exact(fd_, h, sizeof h, 2000)) return false;
+    if (fd_ < 0 || !read_exact(fd_, h, sizeof h, timeout_ms)) return false;
     recv_->apply_keystream(h, sizeof h);
     return h[0] == core::kNewSession;
 }

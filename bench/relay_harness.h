@@ -53,8 +53,9 @@ private:
 // An authenticated carrier on a blocking socket; frames are encrypted as they are queued.
 class BlockingCarrier {
 public:
+    // Throws when the relay sends no nonce within nonce_timeout_ms.
     BlockingCarrier(uint16_t port, const std::string& token, const core::SessionId& session,
-                    const char* source = "127.0.0.1");
+                    const char* source = "127.0.0.1", int nonce_timeout_ms = 3000);
     ~BlockingCarrier() { close(); }
     BlockingCarrier(const BlockingCarrier&) = delete;
     BlockingCarrier& operator=(const BlockingCarrier&) = delete;
@@ -66,7 +67,7 @@ public:
     // Reads and drops whatever the relay has sent, without waiting.
     void discard_input();
     // Whether the relay's first frame (its new-session notice) arrives.
-    bool told_new_session();
+    bool told_new_session(int timeout_ms = 2000);
     // The next frame from the relay, decrypted; false at the end of the carrier.
     bool next(core::Frame& f, int timeout_ms = 10000);
     void close();

@@ -163,6 +163,63 @@ private:
     std::thread thread_;
 };
 
+// A new honest client every 500 ms: how long until the relay greets it (its nonce) and
+// until its session is made (the relay's first frame), or a failure when either takes 5 s.
+class JoinProbe {
+public:
+    JoinProbe(uint16_t port, std::string token) : port_(port), token_(std::move(token)), thread_([this] { run(); }) {}
+    ~JoinProbe() {
+        stop_ = true;
+        thread_.join();
+    }
+    struct Figures {
+        size_t tries = 0, failed = 0;
+        double median_ms = 0, max_ms = 0;
+    };
+    // The figures since the last call.
+    Figures next_phase() {
+        std::lock_guard lock(m_);
+        Figures f;
+        f.tries = times_.size() + failed_;
+        f.failed = failed_;
+        if (!times_.empty()) {
+            std::sort(times_.begin(), times_.end());
+            f.median_ms = times_[times_.size() / 2];
+            f.max_ms = times_.back();
+        }
+        times_.clear();
+        failed_ = 0;
+        return f;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            auto t0 = std::chrono::steady_clock::now();
+            bool ok = false;
+            try {
+                BlockingCarrier c(port_, token_, new_session_id(), "127.0.0.1", 5000);
+                ok = c.flush() && c.told_new_session(5000);
+            } catch (const std::exception&) {
+            }
+            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            {
+                std::lock_guard lock(m_);
+                if (ok) times_.push_back(ms);
+                else ++failed_;
+            }
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+    uint16_t port_;
+    std::string token_;
+    std::mutex m_;
+    std::vector<double> times_;
+    size_t failed_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 struct PhaseFigures {
     double seconds = 0;
     uint64_t down = 0, up = 0;
@@ -170,16 +227,19 @@ struct PhaseFigures {
     double rss_peak = 0;
     size_t fds_peak = 0;
     uint64_t resets = 0, lost = 0;
+    JoinProbe::Figures join;
 
     double mb_per_s() const { return double(down + up) / 1e6 / seconds; }
     double cpu_per_gib() const { return relay_cpu / (double(down + up) / double(1u << 30)); }
 };
 
 // Runs one measured phase of the given length.
-PhaseFigures measure(const RelayProcess& relay, const HonestLoad& honest, PeakSampler& peaks, int seconds) {
+PhaseFigures measure(const RelayProcess& relay, const HonestLoad& honest, PeakSampler& peaks, JoinProbe& joins,
+                     int seconds) {
     const auto& c = honest.counters();
     PhaseFigures f;
     peaks.next_phase();
+    joins.next_phase();
     uint64_t down0 = c.down_bytes, up0 = c.up_bytes, resets0 = c.streams_reset, lost0 = c.carriers_lost;
     double cpu0 = relay.cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
@@ -191,14 +251,16 @@ PhaseFigures measure(const RelayProcess& relay, const HonestLoad& honest, PeakSa
     f.resets = c.streams_reset - resets0;
     f.lost = c.carriers_lost - lost0;
     std::tie(f.rss_peak, f.fds_peak) = peaks.next_phase();
+    f.join = joins.next_phase();
     return f;
 }
 
 void print_row(const char* name, const PhaseFigures& f) {
-    std::printf("| %-26s | %8.1f | %7.1f | %7.1f | %8.1f | %7zu | %7.2f | %6.0f %% | %6llu | %5llu |\n", name,
-                f.mb_per_s(), double(f.down) / 1e6 / f.seconds, double(f.up) / 1e6 / f.seconds, f.rss_peak,
+    std::printf("| %-26s | %8.1f | %7.1f | %7.1f | %8.1f | %7zu | %7.2f | %6.0f %% | %6llu | %5llu | %.0f / %.0f ms, "
+                "%zu of %zu failed |\n",
+                name, f.mb_per_s(), double(f.down) / 1e6 / f.seconds, double(f.up) / 1e6 / f.seconds, f.rss_peak,
                 f.fds_peak, f.cpu_per_gib(), 100 * f.relay_cpu / f.seconds, (unsigned long long)f.resets,
-                (unsigned long long)f.lost);
+                (unsigned long long)f.lost, f.join.median_ms, f.join.max_ms, f.join.failed, f.join.tries);
 }
 
 // The relay's own load line (refusals by reason), asked for with SIGUSR1.
@@ -230,7 +292,9 @@ int main(int argc, char** argv) {
 
     auto honest_tokens = make_tokens("honest-", s.sessions);
     auto hostile_tokens = make_tokens("hostile-", s.hostile);
+    const std::string probe_token = "probe-0123456789abcdef";
     std::vector<std::string> all = honest_tokens;
+    all.push_back(probe_token);
     all.insert(all.end(), hostile_tokens.begin(), hostile_tokens.end());
     RelayProcess relay(s.relay, all, s.relay_args);
     LoadOrigin origin;
@@ -245,27 +309,28 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     PeakSampler peaks(relay);
+    JoinProbe joins(relay.port(), probe_token);
     std::this_thread::sleep_for(std::chrono::seconds(s.warmup));
-    PhaseFigures a = measure(relay, honest, peaks, s.seconds);
+    PhaseFigures a = measure(relay, honest, peaks, joins, s.seconds);
     std::printf("phase A done: %.1f MB/s\n", a.mb_per_s());
     std::fflush(stdout);
 
     HostileClients hostile({relay.port(), origin.sink_port(), hostile_tokens});
     hostile.start();
     std::this_thread::sleep_for(std::chrono::seconds(s.warmup));
-    PhaseFigures b = measure(relay, honest, peaks, s.seconds);
+    PhaseFigures b = measure(relay, honest, peaks, joins, s.seconds);
     std::string load_line = relay_load_line(relay);
     hostile.stop();
     double hostile_cpu = hostile.cpu_seconds();
     honest.stop();
 
     std::printf("\n| phase | honest MB/s | down | up | relay RSS peak MiB | descriptors peak | relay CPU s/GiB "
-                "| relay CPU | honest streams reset | carriers lost |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "| relay CPU | honest streams reset | carriers lost | new client joins (median / max) |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
     print_row("A: honest only", a);
     print_row("B: honest + hostile", b);
     double ratio = b.mb_per_s() / a.mb_per_s();
-    std::printf("| **B / A** | **%.2f** | %.2f | %.2f | %.2f | %.2f | %.2f | | | |\n", ratio,
+    std::printf("| **B / A** | **%.2f** | %.2f | %.2f | %.2f | %.2f | %.2f | | | | |\n", ratio,
                 double(b.down) / double(std::max<uint64_t>(1, a.down)),
                 double(b.up) / double(std::max<uint64_t>(1, a.up)), b.rss_peak / a.rss_peak,
                 double(b.fds_peak) / double(std::max<size_t>(1, a.fds_peak)), b.cpu_per_gib() / a.cpu_per_gib());
