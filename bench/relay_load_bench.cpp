@@ -125,7 +125,26 @@ Settings parse(int argc, char** argv) {
     return s;
 }
 
-// The relay's peaks while a phase runs, sampled every 250 ms.
+// Pages of TCP buffers the host holds now (both ends of every loopback connection).
+size_t tcp_memory_pages() {
+    std::ifstream in("/proc/net/sockstat");
+    std::string line;
+    while (std::getline(in, line)) {
+        auto at = line.find(" mem ");
+        if (line.rfind("TCP:", 0) == 0 && at != std::string::npos) return std::stoul(line.substr(at + 5));
+    }
+    return 0;
+}
+
+// The host's thresholds for TCP buffer memory, pages: pressure starts, and the hard limit.
+std::pair<size_t, size_t> tcp_memory_limits() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
+    size_t low = 0, pressure = 0, high = 0;
+    in >> low >> pressure >> high;
+    return {pressure, high};
+}
+
+// The relay's peaks (and the host's TCP memory) while a phase runs, sampled every 250 ms.
 class PeakSampler {
 public:
     explicit PeakSampler(const RelayProcess& relay) : relay_(relay), thread_([this] { run(); }) {}
@@ -133,12 +152,16 @@ public:
         stop_ = true;
         thread_.join();
     }
-    // Starts a new phase; returns the peaks (RSS MiB, descriptors) of the one before.
-    std::pair<double, size_t> next_phase() {
+    struct Peaks {
+        double rss_mib = 0;
+        size_t descriptors = 0;
+        size_t tcp_pages = 0;
+    };
+    // Starts a new phase; returns the peaks of the one before.
+    Peaks next_phase() {
         std::lock_guard lock(m_);
-        auto out = std::make_pair(rss_, fds_);
-        rss_ = 0;
-        fds_ = 0;
+        Peaks out = peaks_;
+        peaks_ = {};
         return out;
     }
 
@@ -147,18 +170,19 @@ private:
         while (!stop_) {
             double rss = relay_.rss_mib();
             size_t fds = relay_.descriptors();
+            size_t tcp = tcp_memory_pages();
             {
                 std::lock_guard lock(m_);
-                rss_ = std::max(rss_, rss);
-                fds_ = std::max(fds_, fds);
+                peaks_.rss_mib = std::max(peaks_.rss_mib, rss);
+                peaks_.descriptors = std::max(peaks_.descriptors, fds);
+                peaks_.tcp_pages = std::max(peaks_.tcp_pages, tcp);
             }
             std::this_thread::sleep_for(250ms);
         }
     }
     const RelayProcess& relay_;
     std::mutex m_;
-    double rss_ = 0;
-    size_t fds_ = 0;
+    Peaks peaks_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -175,6 +199,7 @@ public:
     struct Figures {
         size_t tries = 0, failed = 0;
         double median_ms = 0, max_ms = 0;
+        double nonce_median_ms = 0;  // of those, until the nonce came
     };
     // The figures since the last call.
     Figures next_phase() {
@@ -186,8 +211,11 @@ public:
             std::sort(times_.begin(), times_.end());
             f.median_ms = times_[times_.size() / 2];
             f.max_ms = times_.back();
+            std::sort(nonce_times_.begin(), nonce_times_.end());
+            f.nonce_median_ms = nonce_times_[nonce_times_.size() / 2];
         }
         times_.clear();
+        nonce_times_.clear();
         failed_ = 0;
         return f;
     }
@@ -197,16 +225,25 @@ private:
         while (!stop_) {
             auto t0 = std::chrono::steady_clock::now();
             bool ok = false;
+            auto since = [&t0] {
+                return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            };
+            double nonce_ms = 0;
             try {
                 BlockingCarrier c(port_, token_, new_session_id(), "127.0.0.1", 5000);
+                nonce_ms = since();
                 ok = c.flush() && c.told_new_session(5000);
             } catch (const std::exception&) {
             }
-            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            double ms = since();
             {
                 std::lock_guard lock(m_);
-                if (ok) times_.push_back(ms);
-                else ++failed_;
+                if (ok) {
+                    times_.push_back(ms);
+                    nonce_times_.push_back(nonce_ms);
+                } else {
+                    ++failed_;
+                }
             }
             std::this_thread::sleep_for(500ms);
         }
@@ -214,7 +251,7 @@ private:
     uint16_t port_;
     std::string token_;
     std::mutex m_;
-    std::vector<double> times_;
+    std::vector<double> times_, nonce_times_;
     size_t failed_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -226,6 +263,7 @@ struct PhaseFigures {
     double relay_cpu = 0;
     double rss_peak = 0;
     size_t fds_peak = 0;
+    size_t tcp_pages_peak = 0;
     uint64_t resets = 0, lost = 0;
     JoinProbe::Figures join;
 
@@ -250,17 +288,21 @@ PhaseFigures measure(const RelayProcess& relay, const HonestLoad& honest, PeakSa
     f.up = c.up_bytes - up0;
     f.resets = c.streams_reset - resets0;
     f.lost = c.carriers_lost - lost0;
-    std::tie(f.rss_peak, f.fds_peak) = peaks.next_phase();
+    auto p = peaks.next_phase();
+    f.rss_peak = p.rss_mib;
+    f.fds_peak = p.descriptors;
+    f.tcp_pages_peak = p.tcp_pages;
     f.join = joins.next_phase();
     return f;
 }
 
 void print_row(const char* name, const PhaseFigures& f) {
-    std::printf("| %-26s | %8.1f | %7.1f | %7.1f | %8.1f | %7zu | %7.2f | %6.0f %% | %6llu | %5llu | %.0f / %.0f ms, "
-                "%zu of %zu failed |\n",
+    std::printf("| %-26s | %8.1f | %7.1f | %7.1f | %8.1f | %7zu | %7.2f | %6.0f %% | %6llu | %5llu | %.0f / %.0f ms "
+                "(nonce %.0f), %zu of %zu failed |\n",
                 name, f.mb_per_s(), double(f.down) / 1e6 / f.seconds, double(f.up) / 1e6 / f.seconds, f.rss_peak,
                 f.fds_peak, f.cpu_per_gib(), 100 * f.relay_cpu / f.seconds, (unsigned long long)f.resets,
-                (unsigned long long)f.lost, f.join.median_ms, f.join.max_ms, f.join.failed, f.join.tries);
+                (unsigned long long)f.lost, f.join.median_ms, f.join.max_ms, f.join.nonce_median_ms, f.join.failed,
+                f.join.tries);
 }
 
 // The relay's own load line (refusals by reason), asked for with SIGUSR1.
@@ -330,11 +372,14 @@ int main(int argc, char** argv) {
     print_row("A: honest only", a);
     print_row("B: honest + hostile", b);
     double ratio = b.mb_per_s() / a.mb_per_s();
-    std::printf("| **B / A** | **%.2f** | %.2f | %.2f | %.2f | %.2f | %.2f | | | | |\n", ratio,
-                double(b.down) / double(std::max<uint64_t>(1, a.down)),
-                double(b.up) / double(std::max<uint64_t>(1, a.up)), b.rss_peak / a.rss_peak,
+    auto share = [](uint64_t b, uint64_t a) { return a ? std::to_string(double(b) / double(a)).substr(0, 4) : "-"; };
+    std::printf("| **B / A** | **%.2f** | %s | %s | %.2f | %.2f | %.2f | | | | |\n", ratio, share(b.down, a.down).c_str(),
+                share(b.up, a.up).c_str(), b.rss_peak / a.rss_peak,
                 double(b.fds_peak) / double(std::max<size_t>(1, a.fds_peak)), b.cpu_per_gib() / a.cpu_per_gib());
     std::printf("\nthroughput goal B/A >= 0.90: %s\n", ratio >= 0.90 ? "met" : "NOT met");
+    auto [pressure, hard] = tcp_memory_limits();
+    std::printf("host TCP buffer memory, peak pages: A %zu, B %zu (pressure from %zu, hard limit %zu)\n",
+                a.tcp_pages_peak, b.tcp_pages_peak, pressure, hard);
     std::printf("hostile clients (phase B and its warm-up, %.1f CPU-seconds of their own threads):\n", hostile_cpu);
     for (size_t k = 0; k < kAttackKinds; ++k) {
         const auto& t = hostile.tally(Attack(k));
