@@ -15,7 +15,6 @@
 #include "core/protocol/hello.h"
 #include "core/protocol/stream_credit.h"
 #include "relay_harness.h"
-#include "support/loopback.h"
 
 namespace corvane::bench {
 
@@ -116,7 +115,11 @@ HonestLoad::~HonestLoad() {
 size_t HonestLoad::connect() {
     for (unsigned i = 0; i < std::max(1u, config_.threads); ++i) epolls_.push_back(::epoll_create1(EPOLL_CLOEXEC));
     for (const std::string& token : config_.tokens) {
-        int fd = testing::connect_loopback(config_.relay_port);
+        // Each user from an address of its own (127.0.2.1 on), as a thousand users would come:
+        // the relay's handshake budget per address does not meet a single-address crowd.
+        size_t n = carriers_.size();
+        std::string source = "127." + std::to_string(2 + n / 250) + "." + std::to_string(n % 250 + 1);
+        int fd = connect_loopback_from(config_.relay_port, source.c_str());
         core::ServerNonce nonce;
         if (fd < 0 || !read_exact(fd, nonce.data(), nonce.size(), 3000)) {
             if (fd >= 0) ::close(fd);
