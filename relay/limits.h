@@ -32,6 +32,10 @@ struct RelayLimits {
     // Descriptors of carriers, handshakes and target connections together; 0 picks a ceiling
     // below the process's RLIMIT_NOFILE. Past it new carriers are closed and OPENs reset.
     size_t max_descriptors = 0;
+    // Of that ceiling, what the target connections of one token's sessions may hold; 0 picks
+    // half of it, so that one token within its other budgets cannot take every
+    // descriptor. Past it the token's OPENs are reset.
+    size_t max_token_descriptors = 0;
     // Carriers still in their handshake, in total and from one source address.
     size_t max_handshakes = 1024;
     size_t max_handshakes_per_address = 64;

@@ -37,6 +37,8 @@ std::string usage_text() {
            "  --relay-buffer-mib N            data buffered by the whole relay (default 1024)\n"
            "  --max-descriptors N             descriptors for carriers and targets (default: the\n"
            "                                  open-files limit less 10 %, at least 64 less)\n"
+           "  --max-descriptors-per-token N   of those, target connections of one token\n"
+           "                                  (default: half the ceiling)\n"
            "  --max-handshakes N              carriers in their handshake at once (default 1024)\n"
            "  --max-handshakes-per-address N  of those, from one address (default 64)\n"
            "  --hello-timeout SECONDS         a connection sends its whole hello within (default 10)\n"
@@ -62,6 +64,7 @@ constexpr CountFlag kCountFlags[] = {
     {"--token-buffer-mib", &RelayLimits::max_token_buffer, 1u << 20},
     {"--relay-buffer-mib", &RelayLimits::max_relay_buffer, 1u << 20},
     {"--max-descriptors", &RelayLimits::max_descriptors, 1},
+    {"--max-descriptors-per-token", &RelayLimits::max_token_descriptors, 1},
     {"--max-handshakes", &RelayLimits::max_handshakes, 1},
     {"--max-handshakes-per-address", &RelayLimits::max_handshakes_per_address, 1},
 };

@@ -8,6 +8,7 @@ std::string_view refusal_name(Refusal r) {
         case Refusal::Handshakes: return "handshakes";
         case Refusal::HandshakesPerAddress: return "handshakes_per_address";
         case Refusal::Descriptors: return "descriptors";
+        case Refusal::TokenDescriptors: return "token_descriptors";
         case Refusal::SessionsPerToken: return "sessions_per_token";
         case Refusal::CarriersPerSession: return "carriers_per_session";
         case Refusal::StreamsPerSession: return "streams_per_session";

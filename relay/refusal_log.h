@@ -18,6 +18,7 @@ enum class Refusal : size_t {
     Handshakes,            // too many handshakes at once
     HandshakesPerAddress,  // too many handshakes from one address
     Descriptors,           // the descriptor ceiling
+    TokenDescriptors,      // one token's share of it
     SessionsPerToken,
     CarriersPerSession,
     StreamsPerSession,

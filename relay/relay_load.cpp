@@ -11,6 +11,7 @@ RelayLoad::RelayLoad(const RelayLimits& limits)
     : memory(std::make_shared<Allowance>(limits.max_relay_buffer)),
       descriptors(std::make_shared<Allowance>(limits.max_descriptors ? limits.max_descriptors
                                                                      : default_descriptor_ceiling())),
+      token_descriptors(limits.max_token_descriptors ? limits.max_token_descriptors : descriptors->limit() / 2),
       handshakes(std::make_shared<HandshakeGate>(limits.max_handshakes, limits.max_handshakes_per_address)),
       refusals(limits.refusal_log_interval) {}
 

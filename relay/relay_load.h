@@ -20,6 +20,8 @@ struct RelayLoad {
     const std::shared_ptr<Allowance> memory;
     // Descriptors of carriers, handshakes and target connections.
     const std::shared_ptr<Allowance> descriptors;
+    // The share of those one token's sessions may hold together.
+    const size_t token_descriptors;
     const std::shared_ptr<HandshakeGate> handshakes;
     std::atomic<size_t> carriers{0};
     std::atomic<size_t> streams{0};

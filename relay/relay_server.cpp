@@ -50,6 +50,8 @@ Result<asio::ip::tcp::endpoint> RelayServer::start(unsigned threads) {
     if (ec) return fail("bind");
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen");
+    acceptor_.non_blocking(true, ec);
+    if (ec) return fail("set non-blocking");
     auto bound = acceptor_.local_endpoint(ec);
     if (ec) return fail("local address");
     ctx_->log.line("listening on " + endpoint_to_string(bound));
@@ -71,31 +73,42 @@ asio::awaitable<void> RelayServer::accept_loop() {
             co_await sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        RelayLoad& load = *ctx_->load;
-        asio::error_code pec;
-        auto peer = sock.remote_endpoint(pec);
-        if (pec) continue;
-        // Closing the socket is the whole answer to a connection over a budget.
-        auto descriptors = AllowanceHold::take(load.descriptors, kCarrierDescriptors);
-        if (!descriptors) {
-            load.refusals.note(Refusal::Descriptors, ctx_->log,
-                               "refused carrier from " + endpoint_to_string(peer) + ": descriptor ceiling reached");
-            continue;
+        admit(std::move(sock));
+        // The acceptor is non-blocking: this takes what else is waiting now, without waiting.
+        for (size_t i = 1; i < kAcceptBatch; ++i) {
+            asio::ip::tcp::socket more(io_.get_executor());
+            asio::error_code aec;
+            acceptor_.accept(more, aec);
+            if (aec) break;
+            admit(std::move(more));
         }
-        HandshakeGate::Ticket ticket;
-        auto verdict = load.handshakes->enter(peer.address(), ticket);
-        if (verdict != HandshakeGate::Verdict::Admitted) {
-            bool total = verdict == HandshakeGate::Verdict::TooMany;
-            load.refusals.note(total ? Refusal::Handshakes : Refusal::HandshakesPerAddress, ctx_->log,
-                               "refused carrier from " + endpoint_to_string(peer) + ": " +
-                                   (total ? "too many handshakes" : "too many handshakes from its address"));
-            continue;
-        }
-        asio::co_spawn(io_.get_executor(),
-                       serve_carrier(std::move(sock), ctx_, tokens_, registry_, std::move(ticket),
-                                     std::move(descriptors)),
-                       asio::detached);
     }
+}
+
+void RelayServer::admit(asio::ip::tcp::socket sock) {
+    RelayLoad& load = *ctx_->load;
+    asio::error_code pec;
+    auto peer = sock.remote_endpoint(pec);
+    if (pec) return;
+    // Closing the socket is the whole answer to a connection over a budget.
+    auto descriptors = AllowanceHold::take(load.descriptors, kCarrierDescriptors);
+    if (!descriptors) {
+        load.refusals.note(Refusal::Descriptors, ctx_->log,
+                           "refused carrier from " + endpoint_to_string(peer) + ": descriptor ceiling reached");
+        return;
+    }
+    HandshakeGate::Ticket ticket;
+    auto verdict = load.handshakes->enter(peer.address(), ticket);
+    if (verdict != HandshakeGate::Verdict::Admitted) {
+        bool total = verdict == HandshakeGate::Verdict::TooMany;
+        load.refusals.note(total ? Refusal::Handshakes : Refusal::HandshakesPerAddress, ctx_->log,
+                           "refused carrier from " + endpoint_to_string(peer) + ": " +
+                               (total ? "too many handshakes" : "too many handshakes from its address"));
+        return;
+    }
+    asio::co_spawn(io_.get_executor(),
+                   serve_carrier(std::move(sock), ctx_, tokens_, registry_, std::move(ticket), std::move(descriptors)),
+                   asio::detached);
 }
 
 asio::awaitable<void> RelayServer::flush_refusals() {

@@ -51,11 +51,17 @@ public:
     // Shared with the QUIC side, which adds its own counts.
     std::shared_ptr<RelayLoad> load() const;
 
+    // Connections taken from the listen queue per wake-up of the accept loop. One per wake-up
+    // falls behind a connection flood on a busy relay: every wake-up waits its turn behind the
+    // streams' work, and honest clients queue behind the flood for seconds.
+    static constexpr size_t kAcceptBatch = 64;
     // A carrier's connection is read and written through descriptors of its own.
     static constexpr size_t kCarrierDescriptors = 3;
 
 private:
     asio::awaitable<void> accept_loop();
+    // Checks one accepted connection against the budgets and starts serving it, or closes it.
+    void admit(asio::ip::tcp::socket sock);
     asio::awaitable<void> flush_refusals();
 
     asio::io_context io_;

@@ -13,13 +13,15 @@
 namespace corvane::relay {
 
 Session::Session(std::string key, std::shared_ptr<const RelayContext> ctx, std::weak_ptr<SessionRegistry> registry,
-                 asio::any_io_executor exec, std::shared_ptr<Allowance> token_memory)
+                 asio::any_io_executor exec, std::shared_ptr<Allowance> token_memory,
+                 std::shared_ptr<Allowance> token_descriptors)
     : key_(std::move(key)),
       ctx_(std::move(ctx)),
       registry_(std::move(registry)),
       exec_(exec),
       memory_(std::make_shared<Allowance>(ctx_->limits.max_session_buffer)),
-      token_memory_(std::move(token_memory)) {}
+      token_memory_(std::move(token_memory)),
+      token_descriptors_(std::move(token_descriptors)) {}
 
 std::shared_ptr<RelayStream> Session::make_stream(uint32_t id) {
     auto s = std::make_shared<RelayStream>(weak_from_this(), ctx_, id, exec_,
@@ -35,6 +37,14 @@ void Session::refuse_stream(bool waiting_for_open) {
             (waiting_for_open ? std::to_string(ctx_->limits.max_unopened_streams) + " streams waiting for their OPEN"
                               : std::to_string(ctx_->limits.max_streams_per_session) + " streams") +
             " per session reached");
+}
+
+bool Session::take_token_descriptor(uint32_t id) {
+    if (!token_descriptors_) return true;
+    auto hold = AllowanceHold::take(token_descriptors_, 1);
+    if (!hold) return false;
+    target_descriptors_[id] = std::move(hold);
+    return true;
 }
 
 Session::Join Session::add_carrier(std::shared_ptr<Carrier> carrier) {
@@ -114,12 +124,14 @@ size_t Session::stream_count() const {
 void Session::close() {
     std::unordered_map<uint32_t, std::shared_ptr<RelayStream>> streams;
     std::vector<std::shared_ptr<Carrier>> carriers;
+    std::unordered_map<uint32_t, AllowanceHold> target_descriptors;  // given back once the streams end
     {
         std::lock_guard lock(m_);
         if (closed_) return;
         closed_ = true;
         streams.swap(streams_);
         carriers.swap(carriers_);
+        target_descriptors.swap(target_descriptors_);
         unopened_.clear();
     }
     if (auto reg = registry_.lock()) reg->forget(key_, this);
@@ -145,6 +157,7 @@ void Session::stream_finished(uint32_t id, const RelayStream* stream) {
     if (it == streams_.end() || it->second.get() != stream) return;
     streams_.erase(it);
     unopened_.erase(id);
+    target_descriptors_.erase(id);
     auto now = Clock::now();
     ended_[id] = now;
     ended_order_.emplace_back(now, id);
@@ -179,6 +192,7 @@ asio::awaitable<void> Session::handle_open(core::Frame& frame, const std::shared
     auto target = core::parse_open_payload(ByteView(frame.payload));
     std::shared_ptr<RelayStream> s;
     bool refuse = !target;
+    bool out_of_share = false;
     {
         std::lock_guard lock(m_);
         if (closed_) co_return;
@@ -192,8 +206,16 @@ asio::awaitable<void> Session::handle_open(core::Frame& frame, const std::shared
         } else if (!refuse) {
             s = make_stream(id);
         }
+        out_of_share = !refuse && !take_token_descriptor(id);
     }
-    if (refuse && target) refuse_stream(false);
+    if (out_of_share) {
+        refuse = true;
+        ctx_->load->refusals.note(Refusal::TokenDescriptors, ctx_->log,
+                                  "reset a stream: its token holds " + std::to_string(ctx_->load->token_descriptors) +
+                                      " target connections");
+    } else if (refuse && target) {
+        refuse_stream(false);
+    }
     if (refuse) {
         if (s) s->abort();
         co_await from->send(core::Frame::reset(id));

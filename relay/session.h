@@ -29,9 +29,11 @@ class SessionRegistry;
 class Session : public std::enable_shared_from_this<Session> {
 public:
     // What the session's streams buffer is charged to its own allowance, `token_memory`
-    // (shared by the token's sessions) and the relay's.
+    // (shared by the token's sessions) and the relay's; each opened stream's target
+    // connection to `token_descriptors`, shared likewise.
     Session(std::string key, std::shared_ptr<const RelayContext> ctx, std::weak_ptr<SessionRegistry> registry,
-            asio::any_io_executor exec, std::shared_ptr<Allowance> token_memory);
+            asio::any_io_executor exec, std::shared_ptr<Allowance> token_memory,
+            std::shared_ptr<Allowance> token_descriptors = nullptr);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -69,6 +71,8 @@ private:
     bool recently_ended(uint32_t id);  // caller holds m_
     std::shared_ptr<RelayStream> make_stream(uint32_t id);  // caller holds m_
     void refuse_stream(bool waiting_for_open);
+    // The token's share of a descriptor for stream id's target; false when it has none left.
+    bool take_token_descriptor(uint32_t id);  // caller holds m_
 
     const std::string key_;
     const std::shared_ptr<const RelayContext> ctx_;
@@ -76,6 +80,7 @@ private:
     asio::any_io_executor exec_;
     const std::shared_ptr<Allowance> memory_;
     const std::shared_ptr<Allowance> token_memory_;
+    const std::shared_ptr<Allowance> token_descriptors_;
 
     mutable std::mutex m_;
     bool closed_ = false;
@@ -86,6 +91,8 @@ private:
     std::vector<std::shared_ptr<Carrier>> carriers_;
     std::unordered_map<uint32_t, std::shared_ptr<RelayStream>> streams_;
     std::unordered_set<uint32_t> unopened_;
+    // Opened streams' shares of the token's descriptors, given back when they finish.
+    std::unordered_map<uint32_t, AllowanceHold> target_descriptors_;
     // Streams that ended lately: late frames for them are dropped, not held as new streams.
     std::unordered_map<uint32_t, Clock::time_point> ended_;
     std::deque<std::pair<Clock::time_point, uint32_t>> ended_order_;

@@ -31,7 +31,8 @@ std::shared_ptr<Session> SessionRegistry::attach(const core::SessionId& session_
                 }
                 ++use.sessions;
                 if (!use.memory) use.memory = std::make_shared<Allowance>(ctx_->limits.max_token_buffer);
-                slot = std::make_shared<Session>(key, ctx_, weak_from_this(), exec_, use.memory);
+                if (!use.descriptors) use.descriptors = std::make_shared<Allowance>(ctx_->load->token_descriptors);
+                slot = std::make_shared<Session>(key, ctx_, weak_from_this(), exec_, use.memory, use.descriptors);
             }
             s = slot;
         }

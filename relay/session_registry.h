@@ -36,11 +36,12 @@ private:
     asio::any_io_executor exec_;
     mutable std::mutex m_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
-    // Per token (keyed by its carrier secret): live sessions, and the allowance their
-    // streams' buffers share.
+    // Per token (keyed by its carrier secret): live sessions, and the allowances their
+    // streams' buffers and target connections share.
     struct TokenUse {
         size_t sessions = 0;
         std::shared_ptr<Allowance> memory;
+        std::shared_ptr<Allowance> descriptors;
     };
     std::map<std::string, TokenUse> tokens_;
 };

@@ -156,6 +156,7 @@ TEST(RelayBudgets, DescriptorCeilingResetsNewStreamsAndFreesAsTheyEnd) {
     RelayHarness::Options opts;
     // One carrier and three target connections.
     opts.limits.max_descriptors = RelayServer::kCarrierDescriptors + 3;
+    opts.limits.max_token_descriptors = opts.limits.max_descriptors;  // the whole ceiling is tested here
     RelayHarness relay(opts);
     TestSession session(relay.port(), 1);
     for (uint32_t id = 1; id <= 4; ++id) session.carrier(0).send(open_frame(id, held.port()));
@@ -169,6 +170,40 @@ TEST(RelayBudgets, DescriptorCeilingResetsNewStreamsAndFreesAsTheyEnd) {
     session.carrier(0).send(core::Frame::reset(1));
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(served(session, 5, echo.port()));
+}
+
+TEST(RelayBudgets, TokensShareOfDescriptorsResetsItsStreamsWhileOtherTokensAreServed) {
+    TestOrigin held(hold_handler);
+    TestOrigin echo(echo_handler);
+    {
+        // Unset, the share is half the ceiling.
+        RelayHarness::Options opts;
+        opts.limits.max_descriptors = 400;
+        RelayHarness relay(opts);
+        EXPECT_EQ(relay.server().load()->token_descriptors, 200u);
+    }
+    RelayHarness::Options opts;
+    opts.limits.max_token_descriptors = 3;
+    RelayHarness relay(opts);
+    TestSession first(relay.port(), 1), second(relay.port(), 1);
+    for (uint32_t id = 1; id <= 2; ++id) first.carrier(0).send(open_frame(id, held.port()));
+    second.carrier(0).send(open_frame(1, held.port()));
+    EXPECT_FALSE(first.collect(1, 300ms).reset);
+    // The token's sessions hold three target connections together: a fourth is refused in
+    // either session, whatever room the relay has.
+    second.carrier(0).send(open_frame(2, held.port()));
+    EXPECT_TRUE(second.collect(2).reset);
+    first.carrier(0).send(open_frame(3, held.port()));
+    EXPECT_TRUE(first.collect(3).reset);
+    EXPECT_TRUE(relay.wait_line("its token holds 3 target connections"));
+    EXPECT_EQ(relay.server().load()->refusals.total(Refusal::TokenDescriptors), 2u);
+
+    TestSession other(relay.port(), 1, std::string(kOtherToken));
+    EXPECT_TRUE(served(other, 1, echo.port()));
+    // A stream that ends gives its share back.
+    first.carrier(0).send(core::Frame::reset(1));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(served(first, 4, echo.port()));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(RelayFlags, BudgetFlagsSetTheirLimitsAndDefaultToThem) {
     auto cl = parse_command_line({"--tokens-file", "t", "--max-streams-per-session", "100", "--max-sessions-per-token=3",
                                   "--max-carriers-per-session", "6",
                                   "--stream-buffer-mib", "2", "--session-buffer-mib", "4", "--token-buffer-mib", "8",
-                                  "--relay-buffer-mib", "16", "--max-descriptors", "5000", "--max-handshakes", "50",
+                                  "--relay-buffer-mib", "16", "--max-descriptors", "5000", "--max-descriptors-per-token", "700",
+                                  "--max-handshakes", "50",
                                   "--max-handshakes-per-address", "5", "--frame-timeout", "2.5", "--hello-timeout", "3",
                                   "--session-grace=0.25"});
     ASSERT_TRUE(cl) << cl.error().message;
@@ -48,6 +49,7 @@ TEST(RelayFlags, BudgetFlagsSetTheirLimitsAndDefaultToThem) {
     EXPECT_EQ(l.max_token_buffer, 8u << 20);
     EXPECT_EQ(l.max_relay_buffer, 16u << 20);
     EXPECT_EQ(l.max_descriptors, 5000u);
+    EXPECT_EQ(l.max_token_descriptors, 700u);
     EXPECT_EQ(l.max_handshakes, 50u);
     EXPECT_EQ(l.max_handshakes_per_address, 5u);
     EXPECT_EQ(l.frame_timeout, std::chrono::milliseconds(2500));
@@ -64,7 +66,7 @@ TEST(RelayFlags, BudgetFlagsSetTheirLimitsAndDefaultToThem) {
     for (const char* flag : {"--max-streams-per-session", "--max-sessions-per-token", "--max-carriers-per-session",
                              "--stream-buffer-mib",
                              "--session-buffer-mib", "--token-buffer-mib", "--relay-buffer-mib", "--max-descriptors",
-                             "--max-handshakes", "--max-handshakes-per-address", "--hello-timeout", "--frame-timeout",
+                             "--max-descriptors-per-token", "--max-handshakes", "--max-handshakes-per-address", "--hello-timeout", "--frame-timeout",
                              "--session-grace"})
         EXPECT_NE(usage_text().find(flag), std::string::npos) << flag;
 }

@@ -67,6 +67,31 @@ TEST(RelayStrangers, HalfSentHellosFromOneAddressAreCappedAndOtherAddressesStill
     for (int fd : half) ::close(fd);
 }
 
+// The relay takes a burst from its listen queue several connections per wake-up; each of
+// them still meets the handshake budgets, in order.
+TEST(RelayStrangers, ConnectionBurstTakenInBatchesMeetsTheBudgetsOneByOne) {
+    RelayHarness::Options opts;
+    opts.limits.max_handshakes_per_address = 150;
+    RelayHarness relay(opts);
+    const size_t burst = 3 * RelayServer::kAcceptBatch + 5;
+    std::vector<int> fds;
+    for (size_t i = 0; i < burst; ++i) {
+        int fd = connect_from("127.0.0.3", relay.port());
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    size_t greeted_count = 0;
+    for (int fd : fds) greeted_count += greeted(fd);
+    EXPECT_EQ(greeted_count, 150u);
+    EXPECT_EQ(relay.server().load()->handshakes->count(), 150u);
+    EXPECT_EQ(relay.server().load()->refusals.total(Refusal::HandshakesPerAddress), burst - 150);
+    int other = connect_from("127.0.0.1", relay.port());
+    ASSERT_GE(other, 0);
+    EXPECT_TRUE(greeted(other));
+    ::close(other);
+    for (int fd : fds) ::close(fd);
+}
+
 TEST(RelayStrangers, HandshakesInTotalAreCapped) {
     RelayHarness::Options opts;
     opts.limits.max_handshakes = 3;
