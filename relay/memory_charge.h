@@ -1,7 +1,9 @@
 // The bytes one stream buffers, charged to its session's, its token's and the process's
 // allowances together, so no level can be passed by spreading data over the one below.
 #pragma once
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -15,6 +17,15 @@ inline constexpr size_t kChunkOverhead = 96;
 
 inline constexpr size_t chunk_cost(size_t bytes) { return bytes + kChunkOverhead; }
 
+// Under pressure (the relay's buffers past half their budget) a token that already holds more
+// than twice the mean per active token, and more than 1/64 of the budget, may not grow: a few
+// tokens within their own budgets must not take what is left from everyone else.
+inline bool beyond_fair_share(size_t token_used, size_t relay_used, size_t relay_limit, size_t active_tokens) {
+    if (relay_used <= relay_limit / 2) return false;
+    size_t mean = relay_used / std::max<size_t>(1, active_tokens);
+    return token_used > std::max(relay_limit / 64, 2 * mean);
+}
+
 class MemoryCharge {
 public:
     // Order of the levels, which settle() names when one has no room.
@@ -22,9 +33,10 @@ public:
     static constexpr size_t kNone = kLevels;
 
     MemoryCharge() = default;
+    // `active_tokens` (tokens with live sessions) turns on the fair share above.
     MemoryCharge(std::shared_ptr<Allowance> session, std::shared_ptr<Allowance> token,
-                 std::shared_ptr<Allowance> process)
-        : levels_{std::move(session), std::move(token), std::move(process)} {}
+                 std::shared_ptr<Allowance> process, std::shared_ptr<const std::atomic<size_t>> active_tokens = {})
+        : levels_{std::move(session), std::move(token), std::move(process)}, active_tokens_(std::move(active_tokens)) {}
     MemoryCharge(const MemoryCharge&) = delete;
     MemoryCharge& operator=(const MemoryCharge&) = delete;
     MemoryCharge(MemoryCharge&&) = default;
@@ -41,6 +53,11 @@ public:
             return kNone;
         }
         size_t more = total - charged_;
+        const auto& token = levels_[kToken];
+        const auto& process = levels_[kProcess];
+        if (active_tokens_ && token && process &&
+            beyond_fair_share(token->used() + more, process->used() + more, process->limit(), active_tokens_->load()))
+            return kToken;
         for (size_t i = 0; i < kLevels; ++i) {
             if (!levels_[i] || levels_[i]->try_take(more)) continue;
             for (size_t j = 0; j < i; ++j)
@@ -54,6 +71,7 @@ public:
 
 private:
     std::array<std::shared_ptr<Allowance>, kLevels> levels_;
+    std::shared_ptr<const std::atomic<size_t>> active_tokens_;
     size_t charged_ = 0;
 };
 

@@ -22,6 +22,8 @@ struct RelayLoad {
     const std::shared_ptr<Allowance> descriptors;
     // The share of those one token's sessions may hold together.
     const size_t token_descriptors;
+    // Tokens with live sessions, for the fair share of `memory` under pressure.
+    const std::shared_ptr<std::atomic<size_t>> active_tokens = std::make_shared<std::atomic<size_t>>(0);
     const std::shared_ptr<HandshakeGate> handshakes;
     std::atomic<size_t> carriers{0};
     std::atomic<size_t> streams{0};

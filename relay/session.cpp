@@ -25,7 +25,7 @@ Session::Session(std::string key, std::shared_ptr<const RelayContext> ctx, std::
 
 std::shared_ptr<RelayStream> Session::make_stream(uint32_t id) {
     auto s = std::make_shared<RelayStream>(weak_from_this(), ctx_, id, exec_,
-                                           MemoryCharge(memory_, token_memory_, ctx_->load->memory));
+                                           MemoryCharge(memory_, token_memory_, ctx_->load->memory, ctx_->load->active_tokens));
     streams_.emplace(id, s);
     return s;
 }

@@ -22,10 +22,12 @@ std::shared_ptr<Session> SessionRegistry::attach(const core::SessionId& session_
             auto& slot = sessions_[key];
             created = !slot || slot->closed();
             if (created) {
-                TokenUse& use = tokens_[token_key];
+                auto [it, first] = tokens_.try_emplace(token_key);
+                TokenUse& use = it->second;
+                if (first) ctx_->load->active_tokens->fetch_add(1);
                 if (use.sessions >= ctx_->limits.max_sessions_per_token) {
                     if (!slot) sessions_.erase(key);
-                    if (use.sessions == 0) tokens_.erase(token_key);
+                    if (use.sessions == 0) forget_token(it);
                     refusal = Refusal::SessionsPerToken;
                     return nullptr;
                 }
@@ -51,7 +53,12 @@ void SessionRegistry::forget(const std::string& key, const Session* session) {
     auto it = sessions_.find(key);
     if (it != sessions_.end() && it->second.get() == session) sessions_.erase(it);
     auto use = tokens_.find(key.substr(key.size() - sizeof(core::Digest)));
-    if (use != tokens_.end() && --use->second.sessions == 0) tokens_.erase(use);
+    if (use != tokens_.end() && --use->second.sessions == 0) forget_token(use);
+}
+
+void SessionRegistry::forget_token(std::map<std::string, TokenUse>::iterator it) {
+    tokens_.erase(it);
+    ctx_->load->active_tokens->fetch_sub(1);
 }
 
 void SessionRegistry::close_all() {

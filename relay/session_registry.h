@@ -44,6 +44,8 @@ private:
         std::shared_ptr<Allowance> descriptors;
     };
     std::map<std::string, TokenUse> tokens_;
+    // Under m_.
+    void forget_token(std::map<std::string, TokenUse>::iterator it);
 };
 
 }  // namespace corvane::relay
