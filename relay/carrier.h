@@ -13,7 +13,7 @@
 
 #include "core/crypto/key_schedule.h"
 #include "core/protocol/frame.h"
-#include "client/pool/async_queue.h"
+#include "net/async_queue.h"
 #include "core/result.h"
 #include "relay/allowance.h"
 #include "relay/load_meter.h"
@@ -75,7 +75,7 @@ public:
 
 private:
     // Closing it wakes senders waiting for room as well as the writer.
-    using FrameQueue = client::AsyncQueue<core::Frame>;
+    using FrameQueue = net::AsyncQueue<core::Frame>;
     // Never sent on; closed when the carrier dies, which wakes every wait_closed().
     using DeathSignal = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "client/lib/client_config.h"
-#include "client/pool/async_queue.h"
+#include "net/async_queue.h"
 #include "client/pool/carrier.h"
 #include "client/pool/carrier_pool.h"
 #include "client/pool/resolve.h"
@@ -64,7 +64,7 @@ Counter counter() { return std::make_shared<std::atomic<uint64_t>>(0); }
 // ---------------------------------------------------------------- AsyncQueue
 
 TEST(AsyncQueue, FifoAndTrySend) {
-    AsyncQueue<int> q(3);
+    net::AsyncQueue<int> q(3);
     EXPECT_TRUE(q.try_send(1));
     EXPECT_TRUE(q.try_send(2));
     EXPECT_TRUE(q.try_send(3));
@@ -81,7 +81,7 @@ TEST(AsyncQueue, FifoAndTrySend) {
 
 TEST(AsyncQueue, SendWaitsWhileFull) {
     asio::io_context io;
-    AsyncQueue<int> q(2);
+    net::AsyncQueue<int> q(2);
     int sent = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 4; ++i) {
@@ -107,7 +107,7 @@ TEST(AsyncQueue, SendWaitsWhileFull) {
 
 TEST(AsyncQueue, ReceiveWaitsForAnItem) {
     asio::io_context io;
-    AsyncQueue<int> q(4);
+    net::AsyncQueue<int> q(4);
     std::vector<int> got;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         while (auto v = co_await q.receive()) got.push_back(*v);
@@ -124,7 +124,7 @@ TEST(AsyncQueue, ReceiveWaitsForAnItem) {
 }
 
 TEST(AsyncQueue, CloseLetsReceiversDrainThenEnds) {
-    AsyncQueue<std::string> q(4);
+    net::AsyncQueue<std::string> q(4);
     EXPECT_TRUE(run(q.send("a")));
     EXPECT_TRUE(q.try_send("b"));
     q.close();
@@ -139,7 +139,7 @@ TEST(AsyncQueue, CloseLetsReceiversDrainThenEnds) {
 
 TEST(AsyncQueue, CloseReleasesBlockedSenders) {
     asio::io_context io;
-    AsyncQueue<int> q(1);
+    net::AsyncQueue<int> q(1);
     q.try_send(0);
     std::vector<bool> results;
     for (int i = 0; i < 3; ++i)
@@ -156,7 +156,7 @@ TEST(AsyncQueue, CloseReleasesBlockedSenders) {
 
 TEST(AsyncQueue, ManyProducersOneConsumerAcrossThreads) {
     asio::io_context io;
-    AsyncQueue<int> q(8);
+    net::AsyncQueue<int> q(8);
     constexpr int kProducers = 4, kEach = 500;
     long long sum = 0;
     int count = 0;
@@ -349,7 +349,7 @@ struct StreamFixture {
     std::shared_ptr<CarrierPool> pool;
     std::shared_ptr<Carrier> home;
     std::shared_ptr<StreamRecv> recv;
-    std::shared_ptr<AsyncQueue<StreamEvent>> events;
+    std::shared_ptr<net::AsyncQueue<StreamEvent>> events;
     std::unique_ptr<MuxStream> stream;
 };
 

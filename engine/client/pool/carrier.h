@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "client/pool/async_queue.h"
+#include "net/async_queue.h"
 #include "core/crypto/chacha20.h"
 #include "core/protocol/frame.h"
 
@@ -58,7 +58,7 @@ public:
     std::atomic<bool> alive{true};
     // Streams with lower ids were opened before this carrier was installed.
     std::atomic<uint32_t> first_stream_id{0};
-    AsyncQueue<core::Frame> frames{kCarrierQueueCapacity};
+    net::AsyncQueue<core::Frame> frames{kCarrierQueueCapacity};
 
     // Wiring set up by connect_one.
     void start_tasks(asio::any_io_executor ex, asio::ip::tcp::socket write_half, core::ChaCha20Stream send);

@@ -2,7 +2,7 @@
 // much of it). Each connection owns a strand; all ngtcp2 and stream state is touched only there.
 // Public operations hop onto the strand with co_spawn and wait on timers used as signals
 // (expiry never, woken by cancel()), so a waiter always re-checks its condition.
-#include "client/quic/transport/quic_transport.h"
+#include "net/quic/quic_transport.h"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "core/crypto/hmac.h"
-#include "client/quic/transport/udp_batch.h"
+#include "net/quic/udp_batch.h"
 #include "core/socket/socket_tuning.h"
 
 namespace corvane::quic {
