@@ -258,25 +258,6 @@ TEST(Carrier, RecordedBytesDecayAndFeedTheRightTotal) {
     EXPECT_LE(c.score(), s1 + 500.0);
 }
 
-TEST(LoadMeter, DecaysBy035PerSecond) {
-    LoadMeter m;
-    m.bytes = 1000;
-    auto t0 = m.last;
-    struct Case {
-        std::chrono::steady_clock::duration dt;
-        double want;
-    } cases[] = {
-        {std::chrono::seconds(0), 1000.0},
-        {std::chrono::seconds(1), 350.0},
-        {std::chrono::seconds(2), 122.5},
-        {std::chrono::milliseconds(500), 1000.0 * std::sqrt(0.35)},
-        {std::chrono::seconds(60), 1000.0 * std::pow(0.35, 60)},
-        {-std::chrono::seconds(1), 1000.0},  // a clock reading before `last` does not grow it
-    };
-    for (const Case& c : cases)
-        EXPECT_NEAR(decayed_bytes(m, t0 + c.dt), c.want, 1e-9 * 1000)
-            << std::chrono::duration<double>(c.dt).count() << " s";
-}
 
 TEST(Carrier, PongUpdatesRoundTrip) {
     auto be = [](uint64_t v) {

@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <cerrno>
 
+#include "net/endpoint_text.h"
 #include "net/quic/close_reason.h"
 #include "net/quic/connection_driver.h"
 
@@ -38,7 +39,7 @@ asio::awaitable<Result<Unit>> ConnectionDriver::run_client_handshake(std::shared
     if (handshake_done_ && !closed_) co_return Unit{};
     std::string why = close_reason();
     co_return make_error(timed_out_ ? ErrorCategory::Timeout : ErrorCategory::Io,
-                         "QUIC handshake with " + endpoint_text(remote_) + " failed: " + why);
+                         "QUIC handshake with " + net::endpoint_text(remote_) + " failed: " + why);
 }
 
 void ConnectionDriver::on_datagrams(const DatagramBatch& batch) {
@@ -70,7 +71,7 @@ void ConnectionDriver::on_readable(std::error_code ec) {
         auto got = receive_batch(fd_, buf.data(), buf.size(), nullptr, nullptr);
         if (got.error) {
             if (got.error == ECONNREFUSED && !handshake_done_ && !closed_) {
-                fail_and_close("connection refused by " + endpoint_text(remote_), 0, nullptr, false);
+                fail_and_close("connection refused by " + net::endpoint_text(remote_), 0, nullptr, false);
                 return;
             }
             break;
@@ -330,7 +331,7 @@ void ConnectionDriver::on_timer() {
     int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
     if (rv != 0) {
         if (rv == NGTCP2_ERR_IDLE_CLOSE)
-            finish_close("idle time-out: nothing heard from " + endpoint_text(remote_) + " for 25 s");
+            finish_close("idle time-out: nothing heard from " + net::endpoint_text(remote_) + " for 25 s");
         else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT)
             finish_close("handshake timed out");
         else

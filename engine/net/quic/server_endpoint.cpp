@@ -13,6 +13,7 @@
 
 #include "core/crypto/hmac.h"
 #include "core/socket/socket_tuning.h"
+#include "net/endpoint_text.h"
 
 namespace corvane::quic {
 namespace {
@@ -281,7 +282,8 @@ Result<std::shared_ptr<Server>> listen(asio::any_io_executor ex, udp::endpoint l
     if (!ec) sock->non_blocking(true, ec);
     udp::endpoint bound;
     if (!ec) bound = sock->local_endpoint(ec);
-    if (ec) return make_error(ErrorCategory::Io, "cannot listen on UDP " + endpoint_text(local) + ": " + ec.message());
+    if (ec)
+        return make_error(ErrorCategory::Io, "cannot listen on UDP " + net::endpoint_text(local) + ": " + ec.message());
     auto endpoint = std::make_shared<ServerEndpoint>(ex, strand, sock, bound, *cred,
                                                      stateless_reset_secret(settings.key_file), settings);
     asio::post(strand, [endpoint] { endpoint->arm_read(); });

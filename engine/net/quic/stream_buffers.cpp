@@ -59,8 +59,10 @@ size_t SendBuffer::unsent(std::span<SendSlice> out, uint64_t& total) const {
 
 void SendBuffer::advance(uint64_t n) {
     send_off_ += n;
-    while (first_unsent_ < chunks_.size() && chunks_[first_unsent_].off + chunks_[first_unsent_].data.size() <= send_off_)
-        ++first_unsent_;
+    for (; first_unsent_ < chunks_.size(); ++first_unsent_) {
+        const Chunk& c = chunks_[first_unsent_];
+        if (c.off + c.data.size() > send_off_) break;
+    }
 }
 
 void SendBuffer::ack_to(uint64_t off) {

@@ -18,11 +18,6 @@ Clock::time_point from_ts(uint64_t ts) {
 
 void rand_bytes(uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
 
-std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
-    auto a = ep.address().to_string();
-    return (ep.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(ep.port());
-}
-
 asio::awaitable<void> wait_signal(asio::steady_timer& t) {
     std::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -48,9 +48,6 @@ void rand_bytes(uint8_t* p, size_t n);
 // A connection ID as a map key.
 inline std::string cid_key(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
-// "192.0.2.1:443", "[2001:db8::1]:443".
-std::string endpoint_text(const asio::ip::udp::endpoint& ep);
-
 // A timer used as a signal: it never expires on its own and wait_signal returns when someone
 // cancels it, so a waiter always re-checks its condition.
 inline void make_signal(asio::steady_timer& t) { t.expires_at(Clock::time_point::max()); }
