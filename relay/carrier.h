@@ -13,18 +13,17 @@
 
 #include "core/crypto/key_schedule.h"
 #include "core/protocol/frame.h"
-#include "client/pool/async_queue.h"
+#include "net/async_queue.h"
+#include "net/carrier_reader.h"
+#include "net/load_meter.h"
 #include "core/result.h"
 #include "relay/allowance.h"
-#include "relay/load_meter.h"
 #include "relay/room_signal.h"
 
 namespace corvane::relay {
 
 class Carrier : public std::enable_shared_from_this<Carrier> {
 public:
-    // Writes are coalesced up to this many bytes per system call.
-    static constexpr size_t kWriteBatchBytes = 48 * 1024;
     // The 32-bit block counter must never wrap within one direction: a carrier that has
     // moved this much is closed and the client reconnects with fresh keys.
     static constexpr uint64_t kMaxKeystreamBytes = (uint64_t(1) << 38) - (uint64_t(1) << 20);
@@ -75,13 +74,9 @@ public:
 
 private:
     // Closing it wakes senders waiting for room as well as the writer.
-    using FrameQueue = client::AsyncQueue<core::Frame>;
+    using FrameQueue = net::AsyncQueue<core::Frame>;
     // Never sent on; closed when the carrier dies, which wakes every wait_closed().
     using DeathSignal = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-
-    bool fill_to(size_t n);  // true when rbuf holds n plaintext bytes from rpos
-    void note_partial_frame();
-    asio::awaitable<Result<Unit>> read_more();
 
     const uint64_t serial_;
     std::string peer_;
@@ -91,23 +86,17 @@ private:
     asio::ip::tcp::socket write_sock_;
     int ctl_fd_ = -1;
     core::ChaCha20Stream send_;
-    core::ChaCha20Stream recv_;
-    Bytes rbuf_;  // decrypted bytes [rpos_, rend_) not yet parsed
-    size_t rpos_ = 0;
-    size_t rend_ = 0;
-    uint64_t bytes_in_ = 0;   // keystream used by recv_
+    net::CarrierReader reader_;  // on read_sock_
     uint64_t bytes_out_ = 0;  // keystream used by send_
     FrameQueue queue_;
     DeathSignal death_;
-    // Steady-clock nanoseconds since when part of a frame has waited for the rest; 0 when none.
-    std::atomic<int64_t> partial_since_{0};
     AllowanceHold descriptors_;
     const size_t queue_frames_;
     std::shared_ptr<RoomSignal> room_;
     std::atomic<size_t> queued_{0};
     std::atomic<size_t> homed_{0};
     std::atomic<bool> alive_{true};
-    LoadMeter load_;
+    net::LoadMeter load_;
 };
 
 }  // namespace corvane::relay

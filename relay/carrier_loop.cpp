@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 
 #include "core/socket/socket_tuning.h"
+#include "net/endpoint_text.h"
 #include "relay/async_util.h"
 #include "relay/carrier.h"
 #include "relay/handshake.h"
@@ -15,9 +16,7 @@ namespace {
 std::string peer_text(const asio::ip::tcp::socket& s) {
     asio::error_code ec;
     auto ep = s.remote_endpoint(ec);
-    if (ec) return "unknown peer";
-    auto a = ep.address();
-    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+    return ec ? "unknown peer" : net::endpoint_text(ep);
 }
 
 // Closes the carrier once it has left a frame half sent for longer than the frame timeout.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/endpoint_text.h"
 #include "relay/options.h"
 #include "relay/quic_side.h"
 #include "relay/relay_server.h"
@@ -105,9 +106,9 @@ int main(int argc, char** argv) {
         if (!quic_bound) {
             server.stop();
             server.wait();
-            return fail("cannot serve QUIC on " + endpoint_to_string(*bound) + ": " + quic_bound.error().message);
+            return fail("cannot serve QUIC on " + net::endpoint_text(*bound) + ": " + quic_bound.error().message);
         }
-        Logger().line("QUIC listening on " + endpoint_to_string(*bound) + " (udp)");
+        Logger().line("QUIC listening on " + net::endpoint_text(*bound) + " (udp)");
     }
 
     int sig = 0;

@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 
 #include "core/protocol/quic_login.h"
+#include "net/endpoint_text.h"
 #include "relay/async_util.h"
 #include "relay/target_connect.h"
 
@@ -20,11 +21,6 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
 namespace {
-
-std::string peer_text(const asio::ip::udp::endpoint& ep) {
-    return (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) + ":" +
-           std::to_string(ep.port());
-}
 
 // Target to client until the target ends; then finish the stream.
 asio::awaitable<void> target_to_stream(std::shared_ptr<tcp::socket> target, std::shared_ptr<quic::Stream> stream) {
@@ -99,7 +95,7 @@ asio::awaitable<void> QuicRelay::serve_connection(std::shared_ptr<quic::Connecti
     else if (!core::login_mac_valid(login)) reason = "bad mac";
     else if (!tokens_->contains(login.token)) reason = "unknown token";
     if (!reason.empty()) {
-        ctx_->log.line("refused QUIC login from " + peer_text(conn->remote()) + ": " + reason);
+        ctx_->log.line("refused QUIC login from " + net::endpoint_text(conn->remote()) + ": " + reason);
         Bytes no = {'N', 'O'};
         co_await (*login_stream)->write_all(no);
         (*login_stream)->finish();

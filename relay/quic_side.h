@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/quic/transport/quic_transport.h"
+#include "net/quic/quic_transport.h"
 #include "core/result.h"
 #include "relay/relay_context.h"
 #include "relay/token_set.h"

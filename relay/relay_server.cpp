@@ -4,17 +4,13 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "net/endpoint_text.h"
 #include "relay/async_util.h"
 #include "relay/carrier_loop.h"
 #include "relay/relay_context.h"
 #include "relay/session_registry.h"
 
 namespace corvane::relay {
-
-std::string endpoint_to_string(const asio::ip::tcp::endpoint& ep) {
-    auto a = ep.address();
-    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-}
 
 RelayServer::RelayServer(RelayConfig config)
     : accept_strand_(asio::make_strand(io_)),
@@ -40,7 +36,7 @@ Result<asio::ip::tcp::endpoint> RelayServer::start(unsigned threads) {
     asio::error_code ec;
     auto fail = [&](const char* what) {
         return make_error(ErrorCategory::Io,
-                          "cannot listen on " + endpoint_to_string(listen_) + ": " + what + ": " + ec.message());
+                          "cannot listen on " + net::endpoint_text(listen_) + ": " + what + ": " + ec.message());
     };
     acceptor_.open(listen_.protocol(), ec);
     if (ec) return fail("open");
@@ -54,7 +50,7 @@ Result<asio::ip::tcp::endpoint> RelayServer::start(unsigned threads) {
     if (ec) return fail("set non-blocking");
     auto bound = acceptor_.local_endpoint(ec);
     if (ec) return fail("local address");
-    ctx_->log.line("listening on " + endpoint_to_string(bound));
+    ctx_->log.line("listening on " + net::endpoint_text(bound));
 
     asio::co_spawn(accept_strand_, accept_loop(), asio::detached);
     asio::co_spawn(accept_strand_, flush_refusals(), asio::detached);
@@ -94,7 +90,7 @@ void RelayServer::admit(asio::ip::tcp::socket sock) {
     auto descriptors = AllowanceHold::take(load.descriptors, kCarrierDescriptors);
     if (!descriptors) {
         load.refusals.note(Refusal::Descriptors, ctx_->log,
-                           "refused carrier from " + endpoint_to_string(peer) + ": descriptor ceiling reached");
+                           "refused carrier from " + net::endpoint_text(peer) + ": descriptor ceiling reached");
         return;
     }
     HandshakeGate::Ticket ticket;
@@ -102,7 +98,7 @@ void RelayServer::admit(asio::ip::tcp::socket sock) {
     if (verdict != HandshakeGate::Verdict::Admitted) {
         bool total = verdict == HandshakeGate::Verdict::TooMany;
         load.refusals.note(total ? Refusal::Handshakes : Refusal::HandshakesPerAddress, ctx_->log,
-                           "refused carrier from " + endpoint_to_string(peer) + ": " +
+                           "refused carrier from " + net::endpoint_text(peer) + ": " +
                                (total ? "too many handshakes" : "too many handshakes from its address"));
         return;
     }

@@ -76,6 +76,5 @@ private:
     bool stopped_ = false;
 };
 
-std::string endpoint_to_string(const asio::ip::tcp::endpoint& ep);
 
 }  // namespace corvane::relay

@@ -55,8 +55,7 @@ asio::awaitable<void> RelayStream::watch_stall(std::weak_ptr<RelayStream> weak, 
             std::lock_guard lock(self->m_);
             if (self->closed_ || self->upstream_done_) co_return;
             const core::ReorderBuffer& r = self->reorder_;
-            bool waiting = r.pending_chunks() > 0 || (r.fin_seq() && !r.complete());
-            stalled = self->stall_.check(waiting, r.next_seq());
+            stalled = self->stall_.check(r.waiting_for_gap(), r.next_seq());
         }
         if (stalled) {
             self->fail(true);

@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "client/lib/wait_list.h"
+#include "net/wait_list.h"
 
 namespace corvane::relay {
 
@@ -28,17 +28,17 @@ public:
     asio::awaitable<void> wait_past(uint64_t seen) {
         std::unique_lock lock(m_);
         if (generation_ != seen) co_return;
-        auto enlist = [&](std::unique_ptr<client::Waiter> w) {
+        auto enlist = [&](std::unique_ptr<net::Waiter> w) {
             waiters_.add(std::move(w));
             lock.release()->unlock();
         };
-        co_await client::wait_on(enlist);
+        co_await net::wait_on(enlist);
     }
 
 private:
     mutable std::mutex m_;
     uint64_t generation_ = 0;
-    client::WaitList waiters_;
+    net::WaitList waiters_;
 };
 
 }  // namespace corvane::relay

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "relay/carrier_load.h"
 #include "relay/async_util.h"
 #include "relay/carrier.h"
 #include "relay/relay_stream.h"

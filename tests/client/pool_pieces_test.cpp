@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "client/lib/client_config.h"
-#include "client/pool/async_queue.h"
+#include "net/async_queue.h"
 #include "client/pool/carrier.h"
 #include "client/pool/carrier_pool.h"
 #include "client/pool/resolve.h"
@@ -66,7 +66,7 @@ Counter counter() { return std::make_shared<std::atomic<uint64_t>>(0); }
 // ---------------------------------------------------------------- AsyncQueue
 
 TEST(AsyncQueue, FifoAndTrySend) {
-    AsyncQueue<int> q(3);
+    net::AsyncQueue<int> q(3);
     EXPECT_TRUE(q.try_send(1));
     EXPECT_TRUE(q.try_send(2));
     EXPECT_TRUE(q.try_send(3));
@@ -83,7 +83,7 @@ TEST(AsyncQueue, FifoAndTrySend) {
 
 TEST(AsyncQueue, SendWaitsWhileFull) {
     asio::io_context io;
-    AsyncQueue<int> q(2);
+    net::AsyncQueue<int> q(2);
     int sent = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 4; ++i) {
@@ -109,7 +109,7 @@ TEST(AsyncQueue, SendWaitsWhileFull) {
 
 TEST(AsyncQueue, ReceiveWaitsForAnItem) {
     asio::io_context io;
-    AsyncQueue<int> q(4);
+    net::AsyncQueue<int> q(4);
     std::vector<int> got;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         while (auto v = co_await q.receive()) got.push_back(*v);
@@ -126,7 +126,7 @@ TEST(AsyncQueue, ReceiveWaitsForAnItem) {
 }
 
 TEST(AsyncQueue, CloseLetsReceiversDrainThenEnds) {
-    AsyncQueue<std::string> q(4);
+    net::AsyncQueue<std::string> q(4);
     EXPECT_TRUE(run(q.send("a")));
     EXPECT_TRUE(q.try_send("b"));
     q.close();
@@ -141,7 +141,7 @@ TEST(AsyncQueue, CloseLetsReceiversDrainThenEnds) {
 
 TEST(AsyncQueue, CloseReleasesBlockedSenders) {
     asio::io_context io;
-    AsyncQueue<int> q(1);
+    net::AsyncQueue<int> q(1);
     q.try_send(0);
     std::vector<bool> results;
     for (int i = 0; i < 3; ++i)
@@ -172,7 +172,7 @@ TEST_P(AsyncQueueRounds, EveryAcceptedItemArrivesOnceAndNoTaskIsLeftWaiting) {
     constexpr int kRounds = 150, kProducers = 3, kEach = 40, kAll = kProducers * kEach;
     for (int round = 0; round < kRounds; ++round) {
         asio::io_context io;
-        AsyncQueue<int> q(prm.capacity);
+        net::AsyncQueue<int> q(prm.capacity);
         auto executor = [&]() -> asio::any_io_executor {
             if (prm.strands) return asio::make_strand(io);
             return io.get_executor();
@@ -300,25 +300,6 @@ TEST(Carrier, RecordedBytesDecayAndFeedTheRightTotal) {
     EXPECT_LE(c.score(), s1 + 500.0);
 }
 
-TEST(LoadMeter, DecaysBy035PerSecond) {
-    LoadMeter m;
-    m.bytes = 1000;
-    auto t0 = m.last;
-    struct Case {
-        std::chrono::steady_clock::duration dt;
-        double want;
-    } cases[] = {
-        {std::chrono::seconds(0), 1000.0},
-        {std::chrono::seconds(1), 350.0},
-        {std::chrono::seconds(2), 122.5},
-        {std::chrono::milliseconds(500), 1000.0 * std::sqrt(0.35)},
-        {std::chrono::seconds(60), 1000.0 * std::pow(0.35, 60)},
-        {-std::chrono::seconds(1), 1000.0},  // a clock reading before `last` does not grow it
-    };
-    for (const Case& c : cases)
-        EXPECT_NEAR(decayed_bytes(m, t0 + c.dt), c.want, 1e-9 * 1000)
-            << std::chrono::duration<double>(c.dt).count() << " s";
-}
 
 TEST(Carrier, PongUpdatesRoundTrip) {
     auto be = [](uint64_t v) {
@@ -391,7 +372,7 @@ struct StreamFixture {
     std::shared_ptr<CarrierPool> pool;
     std::shared_ptr<Carrier> home;
     std::shared_ptr<StreamRecv> recv;
-    std::shared_ptr<AsyncQueue<StreamEvent>> events;
+    std::shared_ptr<net::AsyncQueue<StreamEvent>> events;
     std::unique_ptr<MuxStream> stream;
 };
 

@@ -93,6 +93,32 @@ TEST(ReorderBuffer, Completion) {
     }
 }
 
+// Only a gap makes a stream wait (and so, left long enough, get reset as stalled): data past
+// a missing seq, or an end announced before every seq below it arrived.
+TEST(ReorderBuffer, WaitingForGap) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> seqs;
+        std::optional<uint32_t> fin;
+        bool waiting;
+    };
+    const Case cases[] = {
+        {"nothing yet", {}, std::nullopt, false},
+        {"in order, open", {0, 1}, std::nullopt, false},
+        {"past a gap", {0, 2}, std::nullopt, true},
+        {"end before the data", {}, 2u, true},
+        {"end with a gap", {0, 2}, 3u, true},
+        {"complete", {1, 0}, 2u, false},
+        {"empty stream ended", {}, 0u, false},
+    };
+    for (const Case& c : cases) {
+        ReorderBuffer rb;
+        for (uint32_t s : c.seqs) rb.push_data(s, chunk("x"));
+        if (c.fin) rb.set_fin(*c.fin);
+        EXPECT_EQ(rb.waiting_for_gap(), c.waiting) << c.what;
+    }
+}
+
 TEST(ReorderBuffer, AnyArrivalOrderDeliversEachChunkOnceInOrder) {
     std::mt19937 rng(42);
     for (int round = 0; round < 50; ++round) {

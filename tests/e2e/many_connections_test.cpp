@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <unordered_map>
+#include <string>
 #include <vector>
 
 #include "support/engine_fixture.h"
@@ -102,6 +105,7 @@ enum class Outcome { Pending, Served, Refused, SilentlyEmpty };
 
 struct Tally {
     int served = 0, refused = 0, empty = 0, pending = 0;
+    std::string not_opened;  // why a connection could not even be opened, if one could not
 };
 
 // Opens every connection as fast as it can, reading each until it has the method selection, the
@@ -112,15 +116,19 @@ Tally run_connections(uint16_t socks_port, uint16_t target_port, std::chrono::se
                                uint8_t(target_port >> 8), uint8_t(target_port & 0xff), 'x'};
     int ep = ::epoll_create1(0);
     struct Conn {
+        int fd = -1;
         std::string got;
         Outcome outcome = Outcome::Pending;
     };
-    std::unordered_map<int, Conn> conns;
+    // By index, not by descriptor: a finished connection's descriptor is soon reused.
+    std::vector<Conn> conns;
+    conns.reserve(kConnections);
     size_t done = 0;
-    auto finish = [&](int fd, Conn& c, Outcome o) {
+    auto finish = [&](Conn& c, Outcome o) {
         c.outcome = o;
-        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-        ::close(fd);
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::close(c.fd);
+        c.fd = -1;
         ++done;
     };
     // Reads what has arrived, as a program would while it opens more connections.
@@ -128,48 +136,53 @@ Tally run_connections(uint16_t socks_port, uint16_t target_port, std::chrono::se
         epoll_event evs[256];
         int n = ::epoll_wait(ep, evs, 256, wait_ms);
         for (int i = 0; i < n; ++i) {
-            int fd = evs[i].data.fd;
-            Conn& c = conns[fd];
+            Conn& c = conns[evs[i].data.u32];
             char buf[64];
-            ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+            ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (r > 0) c.got.append(buf, size_t(r));
             bool replied = c.got.size() >= 12;
             bool succeeded = replied && c.got[3] == 0;
             if (replied && !succeeded)
-                finish(fd, c, Outcome::Refused);
+                finish(c, Outcome::Refused);
             else if (c.got.size() >= 13)
-                finish(fd, c, c.got[12] == 'x' ? Outcome::Served : Outcome::SilentlyEmpty);
+                finish(c, c.got[12] == 'x' ? Outcome::Served : Outcome::SilentlyEmpty);
             else if (r <= 0)
-                finish(fd, c, succeeded ? Outcome::SilentlyEmpty : Outcome::Refused);
+                finish(c, succeeded ? Outcome::SilentlyEmpty : Outcome::Refused);
         }
     };
+    std::string not_opened;
     for (int i = 0; i < kConnections; ++i) {
         int fd = connect_loopback(socks_port);
-        if (fd < 0) break;
+        if (fd < 0) {
+            not_opened = "connection " + std::to_string(i) + ": connect: " + std::strerror(errno);
+            break;
+        }
         set_nonblocking(fd);
         if (::send(fd, request, sizeof request, MSG_NOSIGNAL) != ssize_t(sizeof request)) {
+            not_opened = "connection " + std::to_string(i) + ": send: " + std::strerror(errno);
             ::close(fd);
-            continue;
+            break;
         }
+        conns.push_back(Conn{fd, {}, Outcome::Pending});
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.fd = fd;
+        ev.data.u32 = uint32_t(conns.size() - 1);
         ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-        conns[fd];
         if (i % 64 == 63) pump(0);
     }
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (done < conns.size() && std::chrono::steady_clock::now() < deadline) pump(100);
     Tally t;
-    for (auto& [fd, c] : conns) {
+    t.not_opened = not_opened;
+    for (Conn& c : conns) {
         switch (c.outcome) {
         case Outcome::Served: ++t.served; break;
         case Outcome::Refused: ++t.refused; break;
         case Outcome::SilentlyEmpty: ++t.empty; break;
         case Outcome::Pending:
             ++t.pending;
-            ::close(fd);
+            ::close(c.fd);
             break;
         }
     }
@@ -192,6 +205,7 @@ TEST_F(ManyConnections, FiveThousandAtOnceAreAllServedWithinTheRelaysStreamLimit
     start_engine(4);
     ASSERT_TRUE(wait_warm(4));
     Tally t = run_connections(socks_port_, target.port(), 90s);
+    EXPECT_EQ(t.not_opened, "");
     EXPECT_EQ(t.empty, 0) << "answered success, then closed without data";
     EXPECT_EQ(t.refused, 0);
     EXPECT_EQ(t.pending, 0);

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/quic/transport/quic_transport.h"
+#include "net/quic/quic_transport.h"
 #include "quic/test_certs.h"
 
 namespace corvane::test {

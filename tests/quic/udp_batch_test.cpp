@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "client/quic/transport/udp_batch.h"
+#include "net/quic/udp_batch.h"
 #include "quic/quic_test_fixture.h"
 
 namespace corvane::test {

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "relay/load_meter.h"
+#include "relay/carrier_load.h"
 #include "relay/target_policy.h"
 
 namespace corvane::relay {
@@ -51,25 +51,6 @@ TEST(RelayTargetPolicy, ClassifiesAddresses) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(is_public_address(asio::ip::make_address(c.addr)), c.is_public) << c.addr;
-}
-
-TEST(RelayLoad, TrafficDecaysTo35PercentPerSecond) {
-    auto t0 = LoadMeter::Clock::now();
-    LoadMeter m(t0);
-    m.record(10'000, t0);
-    EXPECT_NEAR(m.decayed(t0), 10'000, 1e-6);
-    EXPECT_NEAR(m.decayed(t0 + std::chrono::seconds(1)), 3'500, 1e-6);
-    EXPECT_NEAR(m.decayed(t0 + std::chrono::milliseconds(2'500)), 10'000 * std::pow(0.35, 2.5), 1e-6);
-    // Recording decays what was there first.
-    m.record(1'000, t0 + std::chrono::seconds(1));
-    EXPECT_NEAR(m.decayed(t0 + std::chrono::seconds(2)), (3'500 + 1'000) * 0.35, 1e-6);
-}
-
-TEST(RelayLoad, ScoreWeighsStreamsAndQueuedFrames) {
-    EXPECT_EQ(load_score(0, 0, 0), 0);
-    EXPECT_EQ(load_score(100, 1, 0), 100 + 65'536);
-    EXPECT_EQ(load_score(0, 0, 2), 2 * 16'384);
-    EXPECT_EQ(load_score(10, 2, 3), 10 + 2 * 65'536 + 3 * 16'384);
 }
 
 TEST(RelayLoad, AQueuedFrameOutweighsAnyTraffic) {

@@ -19,7 +19,7 @@
 #include "client/lib/engine_runtime.h"
 #include "client/lib/log.h"
 #include "client/lib/shutdown_signal.h"
-#include "client/pool/async_queue.h"
+#include "net/async_queue.h"
 #include "client/pool/carrier_pool.h"
 #include "client/probe/pop_probe.h"
 #include "client/proxy/front_ends.h"
@@ -83,7 +83,7 @@ std::shared_ptr<CorvaneHandle> start_striped(const ClientConfig& config, std::sh
 }
 
 // Waits for a listener's end, at most `limit`.
-asio::awaitable<void> wait_done(std::shared_ptr<AsyncQueue<char>> done, std::chrono::milliseconds limit) {
+asio::awaitable<void> wait_done(std::shared_ptr<net::AsyncQueue<char>> done, std::chrono::milliseconds limit) {
     auto timer_task = [done, limit]() -> asio::awaitable<void> {
         co_await sleep_for(limit);
         done->close();
@@ -104,9 +104,9 @@ asio::awaitable<void> quic_tier_main(std::shared_ptr<QuicSession> session, QuicC
         };
         asio::co_spawn(asio::make_strand(ex), std::move(dns), asio::detached);
     }
-    std::vector<std::shared_ptr<AsyncQueue<char>>> listeners;
+    std::vector<std::shared_ptr<net::AsyncQueue<char>>> listeners;
     auto spawn_listener = [&](asio::awaitable<Result<Unit>> task) {
-        auto done = std::make_shared<AsyncQueue<char>>(1);
+        auto done = std::make_shared<net::AsyncQueue<char>>(1);
         listeners.push_back(done);
         asio::co_spawn(asio::make_strand(ex), std::move(task), [done](auto...) { done->close(); });
     };

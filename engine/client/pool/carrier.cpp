@@ -8,7 +8,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
-#include <cmath>
+
+#include "net/frame_batch.h"
 
 namespace corvane::client {
 
@@ -17,11 +18,6 @@ uint64_t unix_millis_now() {
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return ms < 0 ? 0 : uint64_t(ms);
-}
-
-double decayed_bytes(const LoadMeter& m, std::chrono::steady_clock::time_point now) {
-    double dt = std::chrono::duration<double>(now - m.last).count();
-    return dt > 0 ? m.bytes * std::pow(kLoadDecayPerSecond, dt) : m.bytes;
 }
 
 Carrier::Carrier(Counter tx_total, Counter rx_total) : tx_total_(std::move(tx_total)), rx_total_(std::move(rx_total)) {}
@@ -38,27 +34,12 @@ asio::awaitable<bool> Carrier::send_frame(core::Frame frame) {
 }
 
 void Carrier::record_bytes(uint64_t n, bool is_tx) {
-    {
-        std::lock_guard lock(load_mu_);
-        auto now = std::chrono::steady_clock::now();
-        double dt = std::chrono::duration<double>(now - load_.last).count();
-        if (dt > 0) {
-            load_.bytes *= std::pow(kLoadDecayPerSecond, dt);
-            load_.last = now;
-        }
-        load_.bytes += double(n);
-    }
+    load_.record(n);
     (is_tx ? tx_total_ : rx_total_)->fetch_add(n, std::memory_order_relaxed);
 }
 
 double Carrier::score() const {
-    double bytes;
-    {
-        std::lock_guard lock(load_mu_);
-        bytes = decayed_bytes(load_, std::chrono::steady_clock::now());
-    }
-    return bytes + kScorePerStream * active_streams.load(std::memory_order_relaxed) +
-           kScorePerQueuedFrame * double(frames.size());
+    return net::load_score(load_.decayed(), active_streams.load(std::memory_order_relaxed), frames.size());
 }
 
 void Carrier::handle_pong(ByteView payload) {
@@ -99,17 +80,11 @@ void Carrier::start_tasks(asio::any_io_executor ex, asio::ip::tcp::socket write_
 
 asio::awaitable<void> Carrier::writer(asio::ip::tcp::socket sock, core::ChaCha20Stream send) {
     Bytes buf;
-    buf.reserve(kWriterBufferCapacity);
+    buf.reserve(net::kFrameBatchCapacity);
     while (true) {
         std::optional<core::Frame> f = co_await frames.receive();
         if (!f) break;
-        buf.clear();
-        f->encode_into(send, buf);
-        while (buf.size() < kWriterBatchBytes) {
-            std::optional<core::Frame> more = frames.try_receive();
-            if (!more) break;
-            more->encode_into(send, buf);
-        }
+        net::encode_frame_batch(*f, frames, send, buf);
         asio::error_code ec;
         co_await asio::async_write(sock, asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;

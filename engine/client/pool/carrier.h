@@ -10,31 +10,18 @@
 #include <memory>
 #include <mutex>
 
-#include "client/pool/async_queue.h"
+#include "net/async_queue.h"
+#include "net/load_meter.h"
 #include "core/crypto/chacha20.h"
 #include "core/protocol/frame.h"
 
 namespace corvane::client {
 
 inline constexpr size_t kCarrierQueueCapacity = 128;
-inline constexpr size_t kWriterBatchBytes = 49152;
-inline constexpr size_t kWriterBufferCapacity = 65536;
-// Recent traffic loses 65 % of its weight per second.
-inline constexpr double kLoadDecayPerSecond = 0.35;
-inline constexpr double kScorePerStream = 65536.0;
-inline constexpr double kScorePerQueuedFrame = 16384.0;
 inline constexpr auto kFirstPingDelay = std::chrono::milliseconds(200);
 inline constexpr auto kPingInterval = std::chrono::seconds(15);
 
 using Counter = std::shared_ptr<std::atomic<uint64_t>>;
-
-struct LoadMeter {
-    double bytes = 0;
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-};
-
-// Recent-traffic value decayed to `now`.
-double decayed_bytes(const LoadMeter& m, std::chrono::steady_clock::time_point now);
 
 class Carrier : public std::enable_shared_from_this<Carrier> {
 public:
@@ -58,7 +45,7 @@ public:
     std::atomic<bool> alive{true};
     // Streams with lower ids were opened before this carrier was installed.
     std::atomic<uint32_t> first_stream_id{0};
-    AsyncQueue<core::Frame> frames{kCarrierQueueCapacity};
+    net::AsyncQueue<core::Frame> frames{kCarrierQueueCapacity};
 
     // Wiring set up by connect_one.
     void start_tasks(asio::any_io_executor ex, asio::ip::tcp::socket write_half, core::ChaCha20Stream send);
@@ -69,8 +56,7 @@ private:
 
     Counter tx_total_;
     Counter rx_total_;
-    mutable std::mutex load_mu_;
-    LoadMeter load_;
+    net::LoadMeter load_;
     // The writer's socket, shut down by close(); -1 once the writer has closed it, so a
     // reused descriptor number is never touched.
     std::mutex fd_mu_;

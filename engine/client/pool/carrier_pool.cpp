@@ -19,7 +19,7 @@
 
 #include "client/lib/async_sleep.h"
 #include "client/lib/log.h"
-#include "client/pool/encrypted_reader.h"
+#include "net/carrier_reader.h"
 #include "client/pool/resolve.h"
 #include "core/crypto/key_schedule.h"
 #include "core/socket/socket_tuning.h"
@@ -44,6 +44,9 @@ void secure_random(uint8_t* buf, size_t len) {
 }
 
 namespace {
+
+// Carrier bytes read ahead per receive.
+constexpr size_t kReaderBufferBytes = 256 * 1024;
 
 std::string format_backoff(std::chrono::milliseconds d) {
     char buf[32];
@@ -175,16 +178,13 @@ asio::awaitable<void> CarrierPool::maintain_carrier(asio::any_io_executor ex, ui
 
 asio::awaitable<void> CarrierPool::run_reader(std::shared_ptr<Carrier> carrier, tcp::socket& sock,
                                               core::ChaCha20Stream recv) {
-    EncryptedReader reader(sock, recv);
-    Bytes header;
+    net::CarrierReader reader(sock, recv, {.buffer_bytes = kReaderBufferBytes});
     while (true) {
-        header.clear();
-        if (co_await reader.read_exact(core::kFrameHeaderLen, header)) break;
-        core::FrameHeader h = core::parse_frame_header(header.data());
-        core::Frame frame{h.kind, h.stream_id, {}};
-        if (h.length != 0 && co_await reader.read_exact(h.length, frame.payload)) break;
-        carrier->record_bytes(uint64_t(h.length) + core::kFrameHeaderLen, false);
-        switch (h.kind) {
+        auto read = co_await reader.read_frame();
+        if (!read) break;
+        core::Frame& frame = read.value();
+        carrier->record_bytes(frame.wire_size(), false);
+        switch (frame.kind) {
         case core::kData:
         case core::kDataDeflate:
         case core::kFin:
@@ -198,7 +198,7 @@ asio::awaitable<void> CarrierPool::run_reader(std::shared_ptr<Carrier> carrier, 
             co_await on_new_session(carrier->first_stream_id.load(), frame.payload);
             break;
         case core::kWindow:
-            on_window(h.stream_id, frame.payload);
+            on_window(frame.stream_id, frame.payload);
             break;
         default:
             break;

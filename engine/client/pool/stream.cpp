@@ -203,8 +203,7 @@ asio::awaitable<void> CarrierPool::watch_stalled_streams() {
             for (auto& [id, recv] : streams_) {
                 std::lock_guard rlock(recv->reorder_mu);
                 const core::ReorderBuffer& r = recv->reorder;
-                bool waiting = r.pending_chunks() > 0 || (r.fin_seq() && !r.complete());
-                if (recv->stall.check(waiting, r.next_seq())) stalled.push_back(id);
+                if (recv->stall.check(r.waiting_for_gap(), r.next_seq())) stalled.push_back(id);
             }
         }
         for (uint32_t id : stalled) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "client/pool/async_queue.h"
+#include "net/async_queue.h"
 #include "core/bytes.h"
 #include "core/protocol/compression_policy.h"
 #include "core/protocol/frame.h"
@@ -37,10 +37,10 @@ struct StreamEvent {
 
 // Receive state, shared between the stream table and the carrier readers delivering to it.
 struct StreamRecv {
-    std::shared_ptr<AsyncQueue<StreamEvent>> events =
-        std::make_shared<AsyncQueue<StreamEvent>>(kStreamEventCapacity);
+    std::shared_ptr<net::AsyncQueue<StreamEvent>> events =
+        std::make_shared<net::AsyncQueue<StreamEvent>>(kStreamEventCapacity);
     // Serialises deliveries so events leave in seq order with Fin last.
-    AsyncMutex delivery;
+    net::AsyncMutex delivery;
     std::mutex reorder_mu;
     core::ReorderBuffer reorder;
     // Under reorder_mu, from the pool's stall check only.
@@ -48,7 +48,7 @@ struct StreamRecv {
     // What this side may still send; woken on grants and closed with the stream.
     std::mutex credit_mu;
     core::SendCredit send_credit;
-    std::shared_ptr<AsyncQueue<char>> credit_wake = std::make_shared<AsyncQueue<char>>(1);
+    std::shared_ptr<net::AsyncQueue<char>> credit_wake = std::make_shared<net::AsyncQueue<char>>(1);
 };
 
 class MuxStream {
@@ -67,7 +67,7 @@ public:
     asio::awaitable<void> finish();
     asio::awaitable<void> abort();
 
-    AsyncQueue<StreamEvent>& events() { return *recv_->events; }
+    net::AsyncQueue<StreamEvent>& events() { return *recv_->events; }
     uint32_t stream_id() const { return stream_id_; }
     const std::shared_ptr<Carrier>& home() const { return carrier_; }
     uint32_t sent_frames() const { return send_seq_.load(); }

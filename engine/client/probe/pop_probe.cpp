@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "client/lib/async_sleep.h"
-#include "client/pool/async_queue.h"
+#include "net/async_queue.h"
 #include "client/pool/resolve.h"
 #include "client/quic/quic_config.h"
 #include "client/quic/quic_session.h"
@@ -121,13 +121,13 @@ struct Deadline {};
 struct Grace {};
 using RaceEvent = std::variant<PopProbeResult, Deadline, Grace>;
 
-asio::awaitable<void> post_after(std::shared_ptr<AsyncQueue<RaceEvent>> q, std::chrono::milliseconds d,
+asio::awaitable<void> post_after(std::shared_ptr<net::AsyncQueue<RaceEvent>> q, std::chrono::milliseconds d,
                                  RaceEvent ev) {
     co_await sleep_for(d);
     q->try_send(std::move(ev));
 }
 
-asio::awaitable<void> probe_into(std::shared_ptr<AsyncQueue<RaceEvent>> q, std::string pop,
+asio::awaitable<void> probe_into(std::shared_ptr<net::AsyncQueue<RaceEvent>> q, std::string pop,
                                  std::chrono::milliseconds timeout, ProbeContext ctx) {
     PopProbeResult r = co_await probe_one(std::move(pop), timeout, ctx);
     RaceEvent ev(std::move(r));
@@ -142,7 +142,7 @@ asio::awaitable<std::optional<PopProbeResult>> select_fastest_pop_async(std::vec
     auto ex = co_await asio::this_coro::executor;
     // Results and timer events share one queue; a probe still running when the race ends
     // finishes on its own and its result is discarded with the queue.
-    auto q = std::make_shared<AsyncQueue<RaceEvent>>(pops.size() + 4);
+    auto q = std::make_shared<net::AsyncQueue<RaceEvent>>(pops.size() + 4);
     for (const std::string& pop : pops)
         asio::co_spawn(asio::make_strand(ex), probe_into(q, pop, timeout, ctx), asio::detached);
     asio::co_spawn(ex, post_after(q, timeout, RaceEvent(Deadline{})), asio::detached);

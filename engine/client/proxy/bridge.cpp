@@ -46,7 +46,7 @@ void close_abortively(tcp::socket& s) {
 namespace {
 
 asio::awaitable<void> relay_to_client(std::shared_ptr<MuxStream> stream, tcp::socket out,
-                                      std::shared_ptr<AsyncQueue<char>> done) {
+                                      std::shared_ptr<net::AsyncQueue<char>> done) {
     bool clean_end = false;
     while (true) {
         std::optional<StreamEvent> ev = co_await stream->events().receive();
@@ -80,7 +80,7 @@ asio::awaitable<void> bridge_client_and_mux(asio::any_io_executor ex, tcp::socke
     std::optional<tcp::socket> out = second_handle(client, ex);
     if (!out) co_return;
     asio::error_code ec;
-    auto done = std::make_shared<AsyncQueue<char>>(1);
+    auto done = std::make_shared<net::AsyncQueue<char>>(1);
     auto out_executor = out->get_executor();
     asio::co_spawn(out_executor, relay_to_client(stream, std::move(*out), done), asio::detached);
 

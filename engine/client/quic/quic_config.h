@@ -4,7 +4,7 @@
 #include <string>
 
 #include "client/quic/quic_timings.h"
-#include "client/quic/transport/quic_transport.h"
+#include "net/quic/quic_transport.h"
 
 namespace corvane::client {
 

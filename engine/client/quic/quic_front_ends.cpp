@@ -28,7 +28,7 @@ namespace {
 
 // Relay to client: copy until the stream ends, then shut the client's sending side.
 asio::awaitable<void> stream_to_client(std::shared_ptr<quic::Stream> stream, tcp::socket out,
-                                       std::shared_ptr<QuicSession> session, std::shared_ptr<AsyncQueue<char>> done) {
+                                       std::shared_ptr<QuicSession> session, std::shared_ptr<net::AsyncQueue<char>> done) {
     quic::CopyBuffer buf(kQuicCopyBuffer);
     uint64_t copied = 0;
     bool ok = true;
@@ -88,7 +88,7 @@ asio::awaitable<void> bridge_quic(asio::any_io_executor ex, tcp::socket client, 
                                   std::optional<RequestBodyFramer> body) {
     std::optional<tcp::socket> out = second_handle(client, ex);
     if (!out) co_return;
-    auto done = std::make_shared<AsyncQueue<char>>(1);
+    auto done = std::make_shared<net::AsyncQueue<char>>(1);
     auto out_ex = out->get_executor();
     asio::co_spawn(out_ex, stream_to_client(stream, std::move(*out), session, done), asio::detached);
 

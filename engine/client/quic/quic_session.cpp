@@ -13,7 +13,7 @@
 #include "client/lib/async_sleep.h"
 #include "client/lib/blocking_job.h"
 #include "client/lib/log.h"
-#include "client/pool/async_queue.h"
+#include "net/async_queue.h"
 #include "client/pool/carrier_pool.h"
 #include "client/pool/resolve.h"
 #include "client/probe/pop_probe.h"
@@ -44,12 +44,12 @@ asio::awaitable<Result<Bytes>> read_exact(quic::Stream& s, size_t n) {
 
 enum class Wake { Closed, Timeout, Stopped };
 
-asio::awaitable<void> push_when_closed(QuicConnection conn, std::shared_ptr<AsyncQueue<Wake>> q) {
+asio::awaitable<void> push_when_closed(QuicConnection conn, std::shared_ptr<net::AsyncQueue<Wake>> q) {
     co_await conn->wait_closed();
     q->try_send(Wake::Closed);
 }
 
-asio::awaitable<void> push_after(std::chrono::milliseconds d, std::shared_ptr<AsyncQueue<Wake>> q) {
+asio::awaitable<void> push_after(std::chrono::milliseconds d, std::shared_ptr<net::AsyncQueue<Wake>> q) {
     co_await sleep_for(d);
     q->try_send(Wake::Timeout);
 }
@@ -78,7 +78,7 @@ asio::awaitable<Result<QuicConnection>> QuicSession::connect_to(std::string pop,
     // task and is abandoned (its late result dropped) when the limit passes first.
     auto ex = co_await asio::this_coro::executor;
     using Outcome = std::optional<Result<QuicConnection>>;
-    auto q = std::make_shared<AsyncQueue<Outcome>>(2);
+    auto q = std::make_shared<net::AsyncQueue<Outcome>>(2);
     auto self = shared_from_this();
     auto attempt = [self, pop, q]() -> asio::awaitable<void> {
         Result<QuicConnection> r = co_await self->connect_and_login(pop);
@@ -183,7 +183,7 @@ asio::awaitable<void> QuicSession::supervise() {
         if (stopped()) co_return;
         QuicConnection conn = current_conn();
         if (conn) {
-            auto q = std::make_shared<AsyncQueue<Wake>>(4);
+            auto q = std::make_shared<net::AsyncQueue<Wake>>(4);
             asio::co_spawn(ex, push_when_closed(conn, q), asio::detached);
             asio::co_spawn(ex, push_after(timings_.handoff_check, q), asio::detached);
             stop_signal_->on_close([q] { q->try_send(Wake::Stopped); });
@@ -256,7 +256,7 @@ asio::awaitable<Result<std::shared_ptr<quic::Stream>>> QuicSession::open_proxy_s
     if (!conn) co_return make_error(ErrorCategory::Io, std::string(kErrQuicNotConnected));
 
     using Outcome = std::optional<Result<std::shared_ptr<quic::Stream>>>;
-    auto q = std::make_shared<AsyncQueue<Outcome>>(2);
+    auto q = std::make_shared<net::AsyncQueue<Outcome>>(2);
     auto opener = [conn, q]() -> asio::awaitable<void> {
         auto r = co_await conn->open_bidi_stream();
         if (!q->try_send(Outcome(r)) && r) (*r)->reset(0);
@@ -322,7 +322,7 @@ void QuicSession::shutdown() {
 
 asio::awaitable<void> QuicSession::wait_stopped() {
     if (stopped()) co_return;
-    auto q = std::make_shared<AsyncQueue<char>>(1);
+    auto q = std::make_shared<net::AsyncQueue<char>>(1);
     stop_signal_->on_close([q] { q->close(); });
     co_await q->receive();
 }

@@ -14,7 +14,7 @@
 #include "client/lib/reports.h"
 #include "client/lib/shutdown_signal.h"
 #include "client/quic/quic_config.h"
-#include "client/quic/transport/quic_transport.h"
+#include "net/quic/quic_transport.h"
 #include "core/result.h"
 
 namespace corvane::client {

@@ -18,6 +18,9 @@ public:
     void set_fin(uint32_t final_count) { fin_seq_ = final_count; }
     // Every seq below the announced final count has been delivered.
     bool complete() const { return fin_seq_ && *fin_seq_ == next_seq_; }
+    // Something past a gap has arrived (data, or the end), so the stream waits for a frame
+    // that may have been lost; an idle stream with nothing pending is not waiting.
+    bool waiting_for_gap() const { return !pending_.empty() || (fin_seq_ && !complete()); }
 
     uint32_t next_seq() const { return next_seq_; }
     std::optional<uint32_t> fin_seq() const { return fin_seq_; }

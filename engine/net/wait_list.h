@@ -11,7 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace corvane::client {
+namespace corvane::net {
 
 struct Waiter {
     virtual ~Waiter() = default;
@@ -60,4 +60,4 @@ asio::awaitable<void> wait_on(Register& reg) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
 }
 
-}  // namespace corvane::client
+}  // namespace corvane::net

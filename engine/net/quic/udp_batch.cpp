@@ -1,4 +1,4 @@
-#include "client/quic/transport/udp_batch.h"
+#include "net/quic/udp_batch.h"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>

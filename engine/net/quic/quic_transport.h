@@ -1,5 +1,11 @@
-// QUIC connections and streams over one UDP socket each, driven on an Asio executor.
-// The only place that speaks to the QUIC and TLS libraries; client and relay both use it.
+// QUIC connections and streams over one UDP socket each, driven on an Asio executor; client
+// and relay both use it. This folder is the only place that speaks to the QUIC and TLS
+// libraries (the 1.x ngtcp2 API renames much of what it calls):
+//   tls_context      GnuTLS credentials and per-connection sessions
+//   connection_*     one connection over ngtcp2: set-up, packets and timers, streams, closing
+//   stream_buffers   a stream's receive and send bytes, as plain values
+//   server_endpoint  the listening socket: routing, Retry, stateless resets, accept()
+//   client_endpoint  connect()
 //
 // Thread safety: every public member may be called from any thread; each connection
 // serialises its work on its own strand.

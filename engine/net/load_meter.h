@@ -1,11 +1,11 @@
-// A carrier's recent traffic, decaying to 35 % per second, and the load that picks the
-// carrier for the next frame.
+// A carrier's recent traffic, decaying to 35 % per second, and the load score that steers the
+// next frame to the least busy carrier. Client and relay weigh their carriers alike.
 #pragma once
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 
-namespace corvane::relay {
+namespace corvane::net {
 
 class LoadMeter {
 public:
@@ -13,6 +13,7 @@ public:
 
     explicit LoadMeter(Clock::time_point now = Clock::now()) : last_(now) {}
 
+    // Any thread.
     void record(size_t n, Clock::time_point now = Clock::now());
     double decayed(Clock::time_point now = Clock::now()) const;
 
@@ -26,20 +27,10 @@ inline constexpr double kDecayPerSecond = 0.35;
 inline constexpr double kStreamWeight = 65'536;
 inline constexpr double kQueuedFrameWeight = 16'384;
 
+// Lower is less busy: recent bytes, plus a weight per stream homed on the carrier and per
+// frame waiting in its queue.
 inline double load_score(double decayed_bytes, size_t homed_streams, size_t queued_frames) {
     return decayed_bytes + kStreamWeight * double(homed_streams) + kQueuedFrameWeight * double(queued_frames);
 }
 
-// The relay sends where frames leave soonest: fewest frames queued first, then the score.
-// Carrier sockets keep little unsent data, so a queue builds only behind a carrier that
-// cannot send (loss recovery, a smaller window); spreading bytes evenly instead would feed
-// it its full share and stall every stream striped across it.
-struct CarrierLoad {
-    size_t queued_frames = 0;
-    double score = 0;
-    bool operator<(const CarrierLoad& o) const {
-        return queued_frames != o.queued_frames ? queued_frames < o.queued_frames : score < o.score;
-    }
-};
-
-}  // namespace corvane::relay
+}  // namespace corvane::net

@@ -1,8 +1,8 @@
-#include "relay/load_meter.h"
+#include "net/load_meter.h"
 
 #include <cmath>
 
-namespace corvane::relay {
+namespace corvane::net {
 
 namespace {
 double decay_factor(LoadMeter::Clock::duration dt) {
@@ -25,4 +25,4 @@ double LoadMeter::decayed(Clock::time_point now) const {
     return bytes_ * decay_factor(now - last_);
 }
 
-}  // namespace corvane::relay
+}  // namespace corvane::net

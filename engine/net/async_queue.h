@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "client/lib/wait_list.h"
+#include "net/wait_list.h"
 
-namespace corvane::client {
+namespace corvane::net {
 
 template <class T>
 class AsyncQueue {
@@ -126,4 +126,4 @@ private:
     bool locked_ = false;
 };
 
-}  // namespace corvane::client
+}  // namespace corvane::net

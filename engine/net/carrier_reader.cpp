@@ -1,0 +1,74 @@
+#include "net/carrier_reader.h"
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace corvane::net {
+namespace {
+
+int64_t steady_now_ns() {
+    return std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+CarrierReader::CarrierReader(asio::ip::tcp::socket& sock, core::ChaCha20Stream recv, Options options, Bytes early)
+    : sock_(sock), recv_(recv), max_keystream_bytes_(options.max_keystream_bytes), buf_(std::move(early)) {
+    end_ = buf_.size();
+    recv_.apply_keystream(buf_.data(), end_);
+    buf_.resize(end_ + options.buffer_bytes);
+}
+
+bool CarrierReader::stuck_mid_frame(std::chrono::nanoseconds limit) const {
+    int64_t since = partial_since_.load(std::memory_order_relaxed);
+    return since != 0 && steady_now_ns() - since > limit.count();
+}
+
+void CarrierReader::note_partial_frame() {
+    if (partial_since_.load(std::memory_order_relaxed) != 0) return;
+    int64_t now = steady_now_ns();
+    partial_since_.store(now == 0 ? 1 : now, std::memory_order_relaxed);
+}
+
+asio::awaitable<Result<Unit>> CarrierReader::read_more() {
+    constexpr size_t kMinRoom = 16 * 1024;
+    if (buf_.size() - end_ < kMinRoom) {
+        std::copy(buf_.begin() + ptrdiff_t(pos_), buf_.begin() + ptrdiff_t(end_), buf_.begin());
+        end_ -= pos_;
+        pos_ = 0;
+        // A frame may be up to 65,542 bytes; keep room for one plus a read.
+        if (buf_.size() - end_ < kMinRoom) buf_.resize(end_ + 4 * kMinRoom);
+    }
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return make_error(ErrorCategory::Io, ec.message());
+    bytes_in_ += n;
+    if (bytes_in_ > max_keystream_bytes_) co_return make_error(ErrorCategory::Protocol, "carrier keystream used up");
+    recv_.apply_keystream(buf_.data() + end_, n);
+    end_ += n;
+    co_return Unit{};
+}
+
+asio::awaitable<Result<core::Frame>> CarrierReader::read_frame() {
+    while (!holds(core::kFrameHeaderLen)) {
+        if (end_ > pos_) note_partial_frame();
+        auto r = co_await read_more();
+        if (!r) co_return r.error();
+    }
+    core::FrameHeader h = core::parse_frame_header(buf_.data() + pos_);
+    size_t total = core::kFrameHeaderLen + h.length;
+    while (!holds(total)) {
+        note_partial_frame();
+        auto r = co_await read_more();
+        if (!r) co_return r.error();
+    }
+    const uint8_t* p = buf_.data() + pos_ + core::kFrameHeaderLen;
+    core::Frame f{h.kind, h.stream_id, Bytes(p, p + h.length)};
+    pos_ += total;
+    if (pos_ == end_) pos_ = end_ = 0;
+    partial_since_.store(0, std::memory_order_relaxed);
+    co_return f;
+}
+
+}  // namespace corvane::net

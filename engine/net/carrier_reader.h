@@ -1,0 +1,53 @@
+// Reads a carrier's frames: bytes off the socket into a buffer, decrypted with the receive
+// keystream as they arrive (so it stays in step with the wire), cut into frames. Reading ahead
+// means a frame usually costs no system call of its own.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "core/bytes.h"
+#include "core/crypto/chacha20.h"
+#include "core/protocol/frame.h"
+#include "core/result.h"
+
+namespace corvane::net {
+
+class CarrierReader {
+public:
+    struct Options {
+        size_t buffer_bytes = 128 * 1024;  // grows when a frame needs more
+        // Past this many bytes the keystream would repeat: reading fails instead.
+        uint64_t max_keystream_bytes = std::numeric_limits<uint64_t>::max();
+    };
+
+    // `early` holds bytes already read past the handshake, still encrypted.
+    CarrierReader(asio::ip::tcp::socket& sock, core::ChaCha20Stream recv, Options options, Bytes early = {});
+
+    // The next frame; an error at end of stream, on a read failure or once the keystream is
+    // used up. One reader at a time.
+    asio::awaitable<Result<core::Frame>> read_frame();
+
+    // Part of a frame has waited longer than `limit` for the rest. Any thread.
+    bool stuck_mid_frame(std::chrono::nanoseconds limit) const;
+
+private:
+    bool holds(size_t n) const { return end_ - pos_ >= n; }
+    void note_partial_frame();
+    asio::awaitable<Result<Unit>> read_more();
+
+    asio::ip::tcp::socket& sock_;
+    core::ChaCha20Stream recv_;
+    const uint64_t max_keystream_bytes_;
+    Bytes buf_;  // decrypted bytes [pos_, end_) not yet parsed
+    size_t pos_ = 0;
+    size_t end_ = 0;
+    uint64_t bytes_in_ = 0;  // keystream used
+    // Steady-clock nanoseconds since when part of a frame has waited for the rest; 0 when none.
+    std::atomic<int64_t> partial_since_{0};
+};
+
+}  // namespace corvane::net
