@@ -305,10 +305,14 @@ void ConnectionDriver::arm_retry() {
     });
 }
 
+// The timer is set again only when ngtcp2 wants it earlier than it is set: most packets move
+// the expiry later (acknowledgement and loss timers), and re-arming for each one costs a
+// system call. A timer that fires before anything is due is simply set for the real expiry.
 void ConnectionDriver::arm_timer() {
     if (!conn_ || closed_) return;
     ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
-    if (exp == armed_expiry_) return;
+    bool armed = armed_expiry_ != 0 && armed_expiry_ != UINT64_MAX;
+    if (exp == armed_expiry_ || (armed && exp > armed_expiry_)) return;
     armed_expiry_ = exp;
     uint64_t gen = ++timer_gen_;
     if (exp == UINT64_MAX) {
@@ -328,7 +332,12 @@ void ConnectionDriver::arm_timer() {
 void ConnectionDriver::on_timer() {
     armed_expiry_ = 0;
     if (!conn_ || closed_) return;
-    int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+    ngtcp2_tstamp now = now_ts();
+    if (ngtcp2_conn_get_expiry(conn_) > now) {  // set for an expiry that has since moved later
+        arm_timer();
+        return;
+    }
+    int rv = ngtcp2_conn_handle_expiry(conn_, now);
     if (rv != 0) {
         if (rv == NGTCP2_ERR_IDLE_CLOSE)
             finish_close("idle time-out: nothing heard from " + net::endpoint_text(remote_) + " for 25 s");
