@@ -468,6 +468,18 @@ long rss_kib(pid_t pid) {
     return -1;
 }
 
+// Waits until the file has a line containing `text`.
+bool wait_log_line(const std::string& path, const std::string& text, std::chrono::seconds limit) {
+    auto t0 = Clock::now();
+    while (Clock::now() - t0 < limit) {
+        std::ifstream f(path);
+        for (std::string line; std::getline(f, line);)
+            if (line.find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 // Idle fraction of all CPUs over `window`, from /proc/stat.
 double idle_fraction(std::chrono::milliseconds window) {
     auto sample = [] {
@@ -567,6 +579,12 @@ void tier_up(System& s) {
         return;
     }
     s.procs.push_back({"relay", rp});
+    // Its UDP socket opens after the TCP listener: an engine racing it would meet a refusal
+    // and settle on the striped tier.
+    if (quic && !wait_log_line(g_engine.dir + "/relay-quic.log", "QUIC listening on", std::chrono::seconds(10))) {
+        s.why_not = "relay's QUIC side did not start";
+        return;
+    }
     // The engine always tries QUIC first; without these it cannot verify our throw-away certificate.
     if (quic) {
         setenv("CORVANE_RELAY_SERVER_NAME", "relay.bench", 1);
