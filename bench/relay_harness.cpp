@@ -1,7 +1,6 @@
 #include "relay_harness.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "proc_stats.h"
 
 #include "core/crypto/key_schedule.h"
 #include "support/loopback.h"
@@ -112,45 +113,13 @@ RelayProcess::~RelayProcess() {
     ::waitpid(pid_, nullptr, 0);
 }
 
-namespace {
-double status_mib(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    size_t len = std::char_traits<char>::length(field);
-    while (std::getline(in, line))
-        if (line.compare(0, len, field) == 0) return std::stod(line.substr(len)) / 1024;
-    return 0;
-}
-}  // namespace
 
-double RelayProcess::peak_rss_mib() const { return status_mib(pid_, "VmHWM:"); }
-double RelayProcess::rss_mib() const { return status_mib(pid_, "VmRSS:"); }
+double RelayProcess::peak_rss_mib() const { return double(proc_status_kib(pid_, "VmHWM:")) / 1024; }
+double RelayProcess::rss_mib() const { return double(proc_status_kib(pid_, "VmRSS:")) / 1024; }
 
-size_t RelayProcess::descriptors() const {
-    size_t n = 0;
-    std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
-    if (auto* d = ::opendir(dir.c_str())) {
-        while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
+size_t RelayProcess::descriptors() const { return proc_descriptors(pid_); }
 
-double RelayProcess::cpu_seconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close_paren + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    // Fields 14 and 15 of the line; the text after the name starts at field 3.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
+double RelayProcess::cpu_seconds() const { return proc_cpu_seconds(pid_); }
 
 BlockingCarrier::BlockingCarrier(uint16_t port, const std::string& token, const core::SessionId& session,
                                  const char* source, int nonce_timeout_ms) {

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stats.h"
 #include "client/lib/engine.h"
 #include "client/lib/log.h"
 #include "../tests/quic/test_certs.h"
@@ -443,30 +444,7 @@ double self_cpu() {
     return ru_cpu(r);
 }
 
-// utime + stime of a live process.
-double proc_cpu(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t rp = s.rfind(')');
-    if (rp == std::string::npos) return 0;
-    std::istringstream in(s.substr(rp + 2));
-    std::string field;
-    unsigned long long ut = 0, st = 0;
-    for (int i = 3; i <= 15 && (in >> field); ++i) {
-        if (i == 14) ut = std::stoull(field);
-        if (i == 15) st = std::stoull(field);
-    }
-    return double(ut + st) / double(sysconf(_SC_CLK_TCK));
-}
 
-// VmRSS in KiB; pid 0 = this process.
-long rss_kib(pid_t pid) {
-    std::ifstream f(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
 
 // Waits until the file has a line containing `text`.
 bool wait_log_line(const std::string& path, const std::string& text, std::chrono::seconds limit) {
@@ -652,7 +630,7 @@ struct Config {
 std::vector<double> tunnel_cpu(const System& s) {
     std::vector<double> v;
     if (s.engine_in_process) v.push_back(self_cpu());
-    for (const auto& p : s.procs) v.push_back(proc_cpu(p.second));
+    for (const auto& p : s.procs) v.push_back(proc_cpu_seconds(p.second));
     return v;
 }
 
@@ -799,7 +777,7 @@ void section_memory(std::vector<System>& systems, const Config& cfg) {
         Origin o = start_origin();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         std::vector<long> base, loaded, after;
-        for (auto& p : parts) base.push_back(rss_kib(p.second));
+        for (auto& p : parts) base.push_back(proc_status_kib(p.second, "VmRSS:"));
         int fd = -1;
         pid_t c = spawn({self_exe(), "--client", "idle", std::to_string(s.socks_port), std::to_string(o.port),
                          std::to_string(cfg.idle_n)},
@@ -807,7 +785,7 @@ void section_memory(std::vector<System>& systems, const Config& cfg) {
         auto line = read_line(fd, std::chrono::minutes(5));
         bool ok = line && line->rfind("ready", 0) == 0;
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        for (auto& p : parts) loaded.push_back(rss_kib(p.second));
+        for (auto& p : parts) loaded.push_back(proc_status_kib(p.second, "VmRSS:"));
         std::string echoed = "-";
         if (ok) {
             ::kill(c, SIGUSR1);
@@ -821,7 +799,7 @@ void section_memory(std::vector<System>& systems, const Config& cfg) {
         ::close(fd);
         stop_child(c);
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        for (auto& p : parts) after.push_back(rss_kib(p.second));
+        for (auto& p : parts) after.push_back(proc_status_kib(p.second, "VmRSS:"));
         stop_child(o.pid);
         for (size_t i = 0; i < parts.size(); ++i) {
             if (!ok) {
