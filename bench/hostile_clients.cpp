@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "core/protocol/frame.h"
 #include "core/protocol/hello.h"
@@ -137,6 +138,17 @@ const char* attack_name(Attack a) {
     return "?";
 }
 
+std::optional<Attack> attack_from_flag(std::string_view name) {
+    constexpr std::pair<std::string_view, Attack> kFlags[] = {{"empty", Attack::EmptyFrames},
+                                                              {"deflate", Attack::DeflateBombs},
+                                                              {"sessions", Attack::SessionsPerToken},
+                                                              {"hellos", Attack::HalfHellos},
+                                                              {"stalled", Attack::StalledFrames}};
+    for (auto [flag, attack] : kFlags)
+        if (flag == name) return attack;
+    return std::nullopt;
+}
+
 HostileClients::HostileClients(HostileConfig config) : config_(std::move(config)) {}
 
 HostileClients::~HostileClients() { stop(); }
@@ -155,7 +167,7 @@ void HostileClients::stop() {
 void HostileClients::run(size_t client) {
     using Round = void (*)(const Loop&, const HostileConfig&, const std::string&, const char*, Tally&);
     constexpr Round rounds[kAttackKinds] = {empty_frames, deflate_bombs, many_sessions, half_hellos, stalled_frames};
-    const size_t kind = client % kAttackKinds;
+    const size_t kind = size_t(config_.attacks[client % config_.attacks.size()]);
     const std::string src = "127.0.1." + std::to_string(client + 1);
     Loop loop{stopping_};
     while (loop.on()) {

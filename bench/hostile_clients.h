@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,12 +21,15 @@ enum class Attack {
 };
 inline constexpr size_t kAttackKinds = 5;
 const char* attack_name(Attack a);
+// The short names `--attacks` takes: empty, deflate, sessions, hellos, stalled.
+std::optional<Attack> attack_from_flag(std::string_view name);
 
 struct HostileConfig {
     uint16_t relay_port = 0;
     uint16_t sink_port = 0;
-    // One token per client; client i runs attack i mod kAttackKinds.
+    // One token per client; client i runs attacks[i mod attacks.size()].
     std::vector<std::string> tokens;
+    std::vector<Attack> attacks;
 };
 
 class HostileClients {

@@ -7,6 +7,12 @@
 //
 //   relay_load_bench [--relay PATH] [--quick] [--sessions N] [--streams N] [--hostile N]
 //                    [--seconds N] [--threads N] [--download-only] [--relay-arg ARG]...
+//                    [--attacks empty,deflate,sessions,hellos,stalled] [--split-cpus]
+//
+// --split-cpus runs the relay on CPU 0 and everything else (honest and hostile clients, the
+// origin) on the others, as when the relay has a machine of its own: the ratio then shows how
+// the relay shares its own CPU, not how its clients crowd it on a shared one.
+#include <sched.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -44,7 +51,10 @@ struct Settings {
     int warmup = 5;        // before phase A, and after the hostile clients start
     unsigned threads = 2;  // honest client threads
     bool upload = true;
+    bool split_cpus = false;
     std::vector<std::string> relay_args;
+    std::vector<Attack> attacks{Attack::EmptyFrames, Attack::DeflateBombs, Attack::SessionsPerToken,
+                                Attack::HalfHellos, Attack::StalledFrames};
 };
 
 // Descriptors one hostile client of each kind can make the relay hold at most, and holds
@@ -74,8 +84,9 @@ FdPlan plan(const Settings& s) {
     p.relay = s.sessions * (3 + s.streams);
     p.own = 64 + s.sessions * (1 + s.streams);
     for (size_t i = 0; i < s.hostile; ++i) {
-        p.relay += kHostileRelayFds[i % kAttackKinds];
-        p.own += kHostileOwnFds[i % kAttackKinds];
+        size_t kind = size_t(s.attacks[i % s.attacks.size()]);
+        p.relay += kHostileRelayFds[kind];
+        p.own += kHostileOwnFds[kind];
     }
     return p;
 }
@@ -91,6 +102,25 @@ void fit_descriptors(Settings& s) {
     while (s.sessions > 1 && (plan(s).relay > ceiling || plan(s).own > limit)) --s.sessions;
     std::printf("scaled down: %zu sessions do not fit the open-files limit of %zu; running %zu sessions\n", asked,
                 limit, s.sessions);
+}
+
+// A comma-separated list of attack names; exits with a usage error on an unknown one.
+std::vector<Attack> parse_attacks(const std::string& list) {
+    std::vector<Attack> out;
+    std::stringstream in(list);
+    for (std::string name; std::getline(in, name, ',');) {
+        auto attack = attack_from_flag(name);
+        if (!attack) {
+            std::fprintf(stderr, "unknown attack '%s' (empty, deflate, sessions, hellos, stalled)\n", name.c_str());
+            std::exit(2);
+        }
+        out.push_back(*attack);
+    }
+    if (out.empty()) {
+        std::fprintf(stderr, "--attacks needs at least one attack\n");
+        std::exit(2);
+    }
+    return out;
 }
 
 Settings parse(int argc, char** argv) {
@@ -117,6 +147,8 @@ Settings parse(int argc, char** argv) {
         else if (a == "--threads") s.threads = unsigned(std::stoul(value()));
         else if (a == "--relay-arg") s.relay_args.push_back(value());
         else if (a == "--download-only") s.upload = false;
+        else if (a == "--split-cpus") s.split_cpus = true;
+        else if (a == "--attacks") s.attacks = parse_attacks(value());
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             std::exit(2);
@@ -322,6 +354,14 @@ std::vector<std::string> make_tokens(const char* prefix, size_t n) {
     return out;
 }
 
+// Moves this process (and what it starts from now on) to CPUs [first, last]; false if it cannot.
+bool run_on_cpus(unsigned first, unsigned last) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (unsigned c = first; c <= last; ++c) CPU_SET(c, &set);
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,7 +378,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> all = honest_tokens;
     all.push_back(probe_token);
     all.insert(all.end(), hostile_tokens.begin(), hostile_tokens.end());
-    RelayProcess relay(s.relay, all, s.relay_args);
+    const unsigned cpus = std::thread::hardware_concurrency();
+    if (s.split_cpus && (cpus < 2 || !run_on_cpus(0, 0))) {
+        std::fprintf(stderr, "--split-cpus needs at least 2 CPUs this process may use\n");
+        return 2;
+    }
+    RelayProcess relay(s.relay, all, s.relay_args);  // inherits CPU 0 when split
+    if (s.split_cpus) {
+        run_on_cpus(1, cpus - 1);
+        std::printf("relay on CPU 0, clients and origin on CPUs 1-%u\n", cpus - 1);
+    }
     LoadOrigin origin;
 
     HonestLoadConfig honest_config{relay.port(), origin.duplex_port(), honest_tokens, s.streams, s.threads};
@@ -357,7 +406,7 @@ int main(int argc, char** argv) {
     std::printf("phase A done: %.1f MB/s\n", a.mb_per_s());
     std::fflush(stdout);
 
-    HostileClients hostile({relay.port(), origin.sink_port(), hostile_tokens});
+    HostileClients hostile({relay.port(), origin.sink_port(), hostile_tokens, s.attacks});
     hostile.start();
     std::this_thread::sleep_for(std::chrono::seconds(s.warmup));
     PhaseFigures b = measure(relay, honest, peaks, joins, s.seconds);

@@ -57,8 +57,6 @@ public:
     // Drains the queue to the socket until the carrier dies. Spawn once.
     asio::awaitable<void> run_writer();
 
-    // Accounts frame bytes (header included) in either direction.
-    void record_bytes(size_t n) { load_.record(n); }
     double score() const;
     // Frames waiting for the writer: the first thing a sender looks at (see Session::pick_carrier).
     size_t queued() const { return queued_.load(std::memory_order_relaxed); }
@@ -86,6 +84,7 @@ private:
     asio::ip::tcp::socket write_sock_;
     int ctl_fd_ = -1;
     core::ChaCha20Stream send_;
+    net::LoadMeter load_;        // bytes read and frames queued; before reader_, which feeds it
     net::CarrierReader reader_;  // on read_sock_
     uint64_t bytes_out_ = 0;  // keystream used by send_
     FrameQueue queue_;
@@ -96,7 +95,6 @@ private:
     std::atomic<size_t> queued_{0};
     std::atomic<size_t> homed_{0};
     std::atomic<bool> alive_{true};
-    net::LoadMeter load_;
 };
 
 }  // namespace corvane::relay

@@ -2,6 +2,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/socket/socket_tuning.h"
 #include "net/endpoint_text.h"
@@ -13,6 +15,12 @@
 namespace corvane::relay {
 
 namespace {
+// A carrier's reader gives up its thread after this much work, so a client sending floods of
+// tiny frames gets no more of the relay per turn than one sending a few large ones. A frame is
+// charged its wire bytes plus a rough equivalent of its fixed cost.
+constexpr size_t kTurnBytes = 128 * 1024;
+constexpr size_t kFrameCostBytes = 512;
+
 std::string peer_text(const asio::ip::tcp::socket& s) {
     asio::error_code ec;
     auto ep = s.remote_endpoint(ec);
@@ -82,15 +90,18 @@ asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<
     // queued here under it, so one target that stops reading never blocks this reader.
     co_await carrier->send(core::Frame::window(0, uint32_t(ctx->limits.max_target_queue_bytes)));
 
+    auto exec = co_await asio::this_coro::executor;
+    size_t turn = 0;
     while (carrier->alive()) {
         auto frame = co_await carrier->read_frame();
         if (!frame) break;
-        carrier->record_bytes(frame->wire_size());
-        if (frame->kind == core::kPing) {
-            co_await carrier->send(core::Frame::pong(ByteView(frame->payload)));
-            continue;
+        turn += frame->wire_size() + kFrameCostBytes;
+        if (frame->kind == core::kPing) co_await carrier->send(core::Frame::pong(ByteView(frame->payload)));
+        else co_await session->on_frame(std::move(frame.value()), carrier);
+        if (turn >= kTurnBytes) {
+            turn = 0;
+            co_await asio::post(exec, asio::use_awaitable);
         }
-        co_await session->on_frame(std::move(frame.value()), carrier);
     }
     carrier->close();
     session->remove_carrier(carrier);

@@ -232,22 +232,19 @@ asio::awaitable<void> Session::on_frame(core::Frame frame, const std::shared_ptr
             break;
         case core::kData:
         case core::kDataDeflate: {
-            auto data = core::decode_seq_data(frame);
+            // The stream first: data for one that has ended (or cannot start) is dropped
+            // before any inflating.
+            auto s = stream_for_data(frame.stream_id);
+            if (!s) break;
+            auto data = core::decode_seq_data(std::move(frame));
             if (!data) {
                 // Corrupt, or inflating past the largest chunk a client sends: the stream
                 // could never complete, so it ends now.
-                ctx_->load->refusals.note(Refusal::BadData, ctx_->log,
-                                          "reset a stream: " + data.error().message);
-                std::shared_ptr<RelayStream> s;
-                {
-                    std::lock_guard lock(m_);
-                    if (auto it = streams_.find(frame.stream_id); it != streams_.end()) s = it->second;
-                }
-                if (s) s->reset();
-                else if (frame.stream_id != 0) co_await from->send(core::Frame::reset(frame.stream_id));
+                ctx_->load->refusals.note(Refusal::BadData, ctx_->log, "reset a stream: " + data.error().message);
+                s->reset();
                 break;
             }
-            if (auto s = stream_for_data(frame.stream_id)) co_await s->on_data(data->seq, std::move(data->data), from);
+            co_await s->on_data(data->seq, std::move(data->data), from);
             break;
         }
         case core::kFin: {

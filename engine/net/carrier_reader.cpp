@@ -14,8 +14,13 @@ int64_t steady_now_ns() {
 }  // namespace
 
 CarrierReader::CarrierReader(asio::ip::tcp::socket& sock, core::ChaCha20Stream recv, Options options, Bytes early)
-    : sock_(sock), recv_(recv), max_keystream_bytes_(options.max_keystream_bytes), buf_(std::move(early)) {
+    : sock_(sock),
+      recv_(recv),
+      max_keystream_bytes_(options.max_keystream_bytes),
+      on_bytes_read_(std::move(options.on_bytes_read)),
+      buf_(std::move(early)) {
     end_ = buf_.size();
+    if (end_ > 0 && on_bytes_read_) on_bytes_read_(end_);
     recv_.apply_keystream(buf_.data(), end_);
     buf_.resize(end_ + options.buffer_bytes);
 }
@@ -47,6 +52,7 @@ asio::awaitable<Result<Unit>> CarrierReader::read_more() {
     if (bytes_in_ > max_keystream_bytes_) co_return make_error(ErrorCategory::Protocol, "carrier keystream used up");
     recv_.apply_keystream(buf_.data() + end_, n);
     end_ += n;
+    if (on_bytes_read_) on_bytes_read_(n);
     co_return Unit{};
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "core/bytes.h"
@@ -22,6 +23,9 @@ public:
         size_t buffer_bytes = 128 * 1024;  // grows when a frame needs more
         // Past this many bytes the keystream would repeat: reading fails instead.
         uint64_t max_keystream_bytes = std::numeric_limits<uint64_t>::max();
+        // Told the wire bytes of every read, so a carrier's traffic is counted once per read
+        // rather than once per frame.
+        std::function<void(size_t)> on_bytes_read;
     };
 
     // `early` holds bytes already read past the handshake, still encrypted.
@@ -42,6 +46,7 @@ private:
     asio::ip::tcp::socket& sock_;
     core::ChaCha20Stream recv_;
     const uint64_t max_keystream_bytes_;
+    const std::function<void(size_t)> on_bytes_read_;
     Bytes buf_;  // decrypted bytes [pos_, end_) not yet parsed
     size_t pos_ = 0;
     size_t end_ = 0;

@@ -111,8 +111,11 @@ TEST(CarrierReader, FramesSurviveAnyCutOfTheWire) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("piece " + std::to_string(c.pieces[0]) + " early " + std::to_string(c.early));
-        Outcome out = read_all(wire, c.pieces, c.early, {.buffer_bytes = c.buffer});
+        size_t counted = 0;  // every wire byte is told once, early ones included
+        Outcome out = read_all(wire, c.pieces, c.early,
+                               {.buffer_bytes = c.buffer, .on_bytes_read = [&](size_t n) { counted += n; }});
         expect_same(out.frames, frames);
+        EXPECT_EQ(counted, wire.size());
         ASSERT_TRUE(out.error);
         EXPECT_EQ(out.error->category, ErrorCategory::Io);  // end of stream
         EXPECT_FALSE(out.stuck);
@@ -131,7 +134,7 @@ TEST(CarrierReader, EndMidFrameFailsAndShowsThePartialFrame) {
 
 TEST(CarrierReader, StopsOnceTheKeystreamIsUsedUp) {
     const auto frames = sample_frames();
-    Outcome out = read_all(encrypted(frames), {1000}, 0, {.max_keystream_bytes = 70'000});
+    Outcome out = read_all(encrypted(frames), {1000}, 0, {.max_keystream_bytes = 70'000, .on_bytes_read = {}});
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->category, ErrorCategory::Protocol);
     EXPECT_LT(out.frames.size(), frames.size());  // the last big frame lies past the limit

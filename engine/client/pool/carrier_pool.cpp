@@ -178,12 +178,13 @@ asio::awaitable<void> CarrierPool::maintain_carrier(asio::any_io_executor ex, ui
 
 asio::awaitable<void> CarrierPool::run_reader(std::shared_ptr<Carrier> carrier, tcp::socket& sock,
                                               core::ChaCha20Stream recv) {
-    net::CarrierReader reader(sock, recv, {.buffer_bytes = kReaderBufferBytes});
+    net::CarrierReader reader(sock, recv,
+                              {.buffer_bytes = kReaderBufferBytes,
+                               .on_bytes_read = [&carrier](size_t n) { carrier->record_bytes(n, false); }});
     while (true) {
         auto read = co_await reader.read_frame();
         if (!read) break;
         core::Frame& frame = read.value();
-        carrier->record_bytes(frame.wire_size(), false);
         switch (frame.kind) {
         case core::kData:
         case core::kDataDeflate:

@@ -143,9 +143,10 @@ asio::awaitable<void> CarrierPool::deliver(core::Frame frame) {
 }
 
 asio::awaitable<void> CarrierPool::deliver_data(core::Frame frame) {
-    auto decoded = core::decode_seq_data(frame);
+    const uint32_t id = frame.stream_id;
+    auto decoded = core::decode_seq_data(std::move(frame));
     if (!decoded) co_return;
-    auto recv = find_stream(frame.stream_id);
+    auto recv = find_stream(id);
     if (!recv) co_return;
     co_await recv->delivery.lock();
     std::vector<Bytes> ready;
@@ -164,12 +165,12 @@ asio::awaitable<void> CarrierPool::deliver_data(core::Frame frame) {
         }
     }
     if (consumer_gone) {
-        remove_stream(frame.stream_id);
+        remove_stream(id);
     } else if (complete) {
         StreamEvent fin{StreamEvent::Kind::Fin, {}};
         co_await recv->events->send(std::move(fin));
         recv->events->close();
-        remove_stream(frame.stream_id);
+        remove_stream(id);
     }
     recv->delivery.unlock();
 }

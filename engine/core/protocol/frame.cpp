@@ -87,13 +87,15 @@ FrameHeader parse_frame_header(const uint8_t* h) {
     return FrameHeader{h[0], get_u32(h + 1), get_u16(h + 5)};
 }
 
-Result<SeqData> decode_seq_data(const Frame& frame) {
+Result<SeqData> decode_seq_data(Frame frame) {
     if (frame.payload.size() < 4) return make_error(ErrorCategory::Protocol, std::string(kErrMissingSeq));
     SeqData out;
     out.seq = get_u32(frame.payload.data());
     ByteView rest(frame.payload.data() + 4, frame.payload.size() - 4);
     if (frame.kind == kData) {
-        out.data.assign(rest.begin(), rest.end());
+        // Shifting the bytes down costs less than a second buffer of up to 64 KiB.
+        out.data = std::move(frame.payload);
+        out.data.erase(out.data.begin(), out.data.begin() + 4);
     } else if (frame.kind == kDataDeflate) {
         // A sender's chunk is at most 65,531 bytes before compression; more is a bomb, and
         // inflating stops as soon as it shows.

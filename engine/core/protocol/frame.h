@@ -77,7 +77,8 @@ struct Frame {
 FrameHeader parse_frame_header(const uint8_t* header7);
 
 // Kinds 2 and 3 give (seq, data); other kinds give the seq read from the payload and no data.
-Result<SeqData> decode_seq_data(const Frame& frame);
+// A DATA frame's payload buffer becomes the data, so pass the frame by move where it can go.
+Result<SeqData> decode_seq_data(Frame frame);
 
 // Zlib-format DEFLATE at level 1; false when the compressor failed.
 bool deflate_level1(ByteView in, Bytes& out);
