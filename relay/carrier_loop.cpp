@@ -47,7 +47,7 @@ asio::awaitable<void> watch_frame_timeout(std::weak_ptr<Carrier> weak, std::shar
 
 asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<const RelayContext> ctx,
                                     std::shared_ptr<const TokenSet> tokens,
-                                    std::shared_ptr<SessionRegistry> registry, HandshakeGate::Ticket handshake,
+                                    std::shared_ptr<SessionRegistry> registry, net::HandshakeGate::Ticket handshake,
                                     AllowanceHold descriptors) {
     core::tune_socket(sock.native_handle());
     core::try_set_bbr(sock.native_handle());

@@ -6,7 +6,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "relay/allowance.h"
-#include "relay/handshake_gate.h"
+#include "net/handshake_gate.h"
 #include "relay/relay_context.h"
 #include "relay/session_registry.h"
 #include "relay/token_set.h"
@@ -17,7 +17,7 @@ namespace corvane::relay {
 // descriptors the carrier will use, for as long as it lives.
 asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<const RelayContext> ctx,
                                     std::shared_ptr<const TokenSet> tokens,
-                                    std::shared_ptr<SessionRegistry> registry, HandshakeGate::Ticket handshake,
+                                    std::shared_ptr<SessionRegistry> registry, net::HandshakeGate::Ticket handshake,
                                     AllowanceHold descriptors);
 
 }  // namespace corvane::relay

@@ -39,7 +39,7 @@ std::string usage_text() {
            "                                  open-files limit less 10 %, at least 64 less)\n"
            "  --max-descriptors-per-token N   of those, target connections of one token\n"
            "                                  (default: half the ceiling)\n"
-           "  --max-handshakes N              carriers in their handshake at once (default 1024)\n"
+           "  --max-handshakes N              carriers in their hello and QUIC clients not logged in, at once (default 1024)\n"
            "  --max-handshakes-per-address N  of those, from one address (default 64)\n"
            "  --hello-timeout SECONDS         a connection sends its whole hello within (default 10)\n"
            "  --frame-timeout SECONDS         a half-sent frame is completed within (default 30)\n"

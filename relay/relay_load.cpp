@@ -12,7 +12,7 @@ RelayLoad::RelayLoad(const RelayLimits& limits)
       descriptors(std::make_shared<Allowance>(limits.max_descriptors ? limits.max_descriptors
                                                                      : default_descriptor_ceiling())),
       token_descriptors(limits.max_token_descriptors ? limits.max_token_descriptors : descriptors->limit() / 2),
-      handshakes(std::make_shared<HandshakeGate>(limits.max_handshakes, limits.max_handshakes_per_address)),
+      handshakes(std::make_shared<net::HandshakeGate>(limits.max_handshakes, limits.max_handshakes_per_address)),
       refusals(limits.refusal_log_interval) {}
 
 std::string load_report(const RelayLoad& load, size_t sessions) {

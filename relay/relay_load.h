@@ -7,7 +7,7 @@
 #include <string>
 
 #include "relay/allowance.h"
-#include "relay/handshake_gate.h"
+#include "net/handshake_gate.h"
 #include "relay/limits.h"
 #include "relay/refusal_log.h"
 
@@ -24,7 +24,7 @@ struct RelayLoad {
     const size_t token_descriptors;
     // Tokens with live sessions, for the fair share of `memory` under pressure.
     const std::shared_ptr<std::atomic<size_t>> active_tokens = std::make_shared<std::atomic<size_t>>(0);
-    const std::shared_ptr<HandshakeGate> handshakes;
+    const std::shared_ptr<net::HandshakeGate> handshakes;
     std::atomic<size_t> carriers{0};
     std::atomic<size_t> streams{0};
     RefusalLog refusals;

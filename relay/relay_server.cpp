@@ -93,10 +93,10 @@ void RelayServer::admit(asio::ip::tcp::socket sock) {
                            "refused carrier from " + net::endpoint_text(peer) + ": descriptor ceiling reached");
         return;
     }
-    HandshakeGate::Ticket ticket;
+    net::HandshakeGate::Ticket ticket;
     auto verdict = load.handshakes->enter(peer.address(), ticket);
-    if (verdict != HandshakeGate::Verdict::Admitted) {
-        bool total = verdict == HandshakeGate::Verdict::TooMany;
+    if (verdict != net::HandshakeGate::Verdict::Admitted) {
+        bool total = verdict == net::HandshakeGate::Verdict::TooMany;
         load.refusals.note(total ? Refusal::Handshakes : Refusal::HandshakesPerAddress, ctx_->log,
                            "refused carrier from " + net::endpoint_text(peer) + ": " +
                                (total ? "too many handshakes" : "too many handshakes from its address"));

@@ -30,15 +30,18 @@ protected:
     }
 
     void SetUp() override {
+        start_relay(std::make_shared<RelayContext>());
+        client_thread_ = std::thread([this] { io_.run(); });
+    }
+    void start_relay(std::shared_ptr<RelayContext> ctx) {
         auto tokens = TokenSet::parse("tok-alpha\n");
         ASSERT_TRUE(tokens.ok());
-        relay_ = std::make_unique<QuicRelay>(std::make_shared<RelayContext>(),
-                                             std::make_shared<const TokenSet>(std::move(*tokens)));
+        relay_.reset();
+        relay_ = std::make_unique<QuicRelay>(std::move(ctx), std::make_shared<const TokenSet>(std::move(*tokens)));
         auto bound = relay_->start(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
                                    quic::ServerSettings{cert_.cert, cert_.key}, 1);
         ASSERT_TRUE(bound.ok()) << bound.error().message;
         relay_ep_ = *bound;
-        client_thread_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
         relay_.reset();
@@ -54,13 +57,27 @@ protected:
         return fut.get();
     }
 
-    std::shared_ptr<quic::Connection> connect() {
+    Result<std::shared_ptr<quic::Connection>> try_connect() {
         quic::ClientSettings cs;
         cs.server_name = "relay.test";
         cs.ca_file = ca_.cert;
-        auto c = run(quic::connect(io_.get_executor(), relay_ep_, cs, 5000ms));
+        return run(quic::connect(io_.get_executor(), relay_ep_, cs, 5000ms));
+    }
+    std::shared_ptr<quic::Connection> connect() {
+        auto c = try_connect();
         if (!c) throw std::runtime_error(c.error().message);
         return *c;
+    }
+    // Logs in on a new stream and reads the relay's "OK".
+    void log_in(const std::shared_ptr<quic::Connection>& c) {
+        auto stream = run(c->open_bidi_stream());
+        ASSERT_TRUE(stream.ok());
+        core::LoginNonce nonce{};
+        ASSERT_TRUE(run((*stream)->write_all(core::build_login(as_bytes("tok-alpha"), nonce))).ok());
+        Bytes answer(2);
+        auto n = run((*stream)->read_some(answer));
+        ASSERT_TRUE(n.ok()) << n.error().message;
+        EXPECT_EQ(std::string(answer.begin(), answer.begin() + *n), "OK");
     }
 
     static inline test::TestCertDir* certs_ = nullptr;
@@ -98,15 +115,38 @@ TEST_F(QuicLoginGuard, StrangersAreClosedAtTheLoginDeadlineAndCannotOpenStreams)
 
     // A client that logs in gets its streams.
     auto member = connect();
-    auto stream = run(member->open_bidi_stream());
-    ASSERT_TRUE(stream.ok());
-    ASSERT_TRUE(run((*stream)->write_all(login)).ok());
-    Bytes answer(2);
-    auto n = run((*stream)->read_some(answer));
-    ASSERT_TRUE(n.ok()) << n.error().message;
-    EXPECT_EQ(std::string(answer.begin(), answer.begin() + *n), "OK");
+    log_in(member);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(run(member->open_bidi_stream()).ok());
     EXPECT_FALSE(member->closed());
+}
+
+TEST_F(QuicLoginGuard, StrangersFromOneAddressCannotHoldMoreThanTheirShareOfConnections) {
+    // Without a ceiling on clients not yet logged in, one address could fill the whole
+    // connection budget with handshakes alone and lock every member out until the deadline.
+    RelayLimits limits;
+    limits.max_handshakes_per_address = 2;
+    auto ctx = std::make_shared<RelayContext>();
+    ctx->limits = limits;
+    ctx->load = std::make_shared<RelayLoad>(limits);
+    start_relay(ctx);
+
+    auto a = connect(), b = connect();
+    auto third = try_connect();
+    EXPECT_FALSE(third.ok()) << "a third stranger from the same address was let in";
+    EXPECT_EQ(ctx->load->refusals.total(Refusal::HandshakesPerAddress), 1u);
+
+    // Logging in gives the place back; closing does too.
+    log_in(a);
+    auto c = connect();
+    b->close(0, "bye");
+    run(b->wait_closed());
+    std::shared_ptr<quic::Connection> d;
+    for (int i = 0; i < 50 && !d; ++i) {  // the relay hears of the close a moment later
+        if (auto r = try_connect(); r.ok()) d = *r;
+        else std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(d) << "a closed stranger's place was not given back";
+    EXPECT_FALSE(a->closed());
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ void ConnectionDriver::admit() {
     asio::post(strand_, [self] { self->do_admit(); });
 }
 
-void ConnectionDriver::start_admit_deadline(std::chrono::milliseconds limit) {
+void ConnectionDriver::start_admit_deadline(std::chrono::milliseconds limit, net::HandshakeGate::Ticket stranger) {
+    stranger_ = std::move(stranger);
     admit_timer_.expires_after(limit);
     std::weak_ptr<ConnectionDriver> weak = weak_from_this();
     admit_timer_.async_wait([weak](std::error_code ec) {
@@ -64,6 +65,7 @@ void ConnectionDriver::do_admit() {
     if (admitted_) return;
     admitted_ = true;
     admit_timer_.cancel();
+    stranger_.release();
     if (!conn_ || closed_) return;
     ngtcp2_conn_extend_max_streams_bidi(conn_, kServerPeerBidiStreams - 1 + held_stream_credit_);
     ngtcp2_conn_extend_max_offset(conn_, kConnWindow - kUnadmittedWindow);
@@ -118,6 +120,7 @@ void ConnectionDriver::finish_close(const std::string& text) {
     retry_timer_.cancel();
     admit_timer_.cancel();
     slot_.reset();
+    stranger_.release();
     for (auto& [id, s] : streams_) s->wake();
     sendable_.clear();
     for (auto& s : incoming_) s->wake();

@@ -62,8 +62,9 @@ public:
                                                       std::chrono::milliseconds limit);
     // Server: datagrams routed to this connection by the receive loop.
     void on_datagrams(const DatagramBatch& batch);
-    // Server: closes with "login timed out" unless admitted within `limit`.
-    void start_admit_deadline(std::chrono::milliseconds limit);
+    // Server: closes with "login timed out" unless admitted within `limit`; holds `stranger`
+    // (its place among the connections not yet logged in) until admitted or closed.
+    void start_admit_deadline(std::chrono::milliseconds limit, net::HandshakeGate::Ticket stranger);
 
     const Strand& strand() const { return strand_; }
 
@@ -159,6 +160,7 @@ private:
     bool admitted_;
     uint64_t held_stream_credit_ = 0;
     std::unique_ptr<ConnectionSlot> slot_;
+    net::HandshakeGate::Ticket stranger_;
     ngtcp2_tstamp armed_expiry_ = 0;
     uint64_t timer_gen_ = 0;
     bool retry_armed_ = false;

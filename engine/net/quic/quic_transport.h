@@ -15,6 +15,7 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 
 #include "core/bytes.h"
 #include "core/result.h"
+#include "net/handshake_gate.h"
 
 namespace corvane::quic {
 
@@ -51,6 +53,9 @@ struct ClientSettings {
 };
 
 struct ServerSettings {
+    ServerSettings() = default;
+    ServerSettings(std::string cert, std::string key) : cert_file(std::move(cert)), key_file(std::move(key)) {}
+
     std::string cert_file;  // PEM chain
     std::string key_file;   // PEM key
     // Connections at once, handshaking or established; a new client past it is refused
@@ -61,6 +66,12 @@ struct ServerSettings {
     std::chrono::milliseconds admit_deadline{5000};
     // Stateless resets sent for unknown connections, per second (and as a burst).
     unsigned stateless_resets_per_second = 100;
+    // Optional: counts each connection from its first packet until it is admitted or closes. A
+    // client past the gate's ceilings (in total, or from its address, which Retry has
+    // validated) is refused, so clients that never log in cannot hold the connection budget.
+    std::shared_ptr<net::HandshakeGate> login_gate;
+    // Told of each client the gate refused. Any thread.
+    std::function<void(const asio::ip::udp::endpoint&, net::HandshakeGate::Verdict)> on_gate_refusal;
 };
 
 class Connection;

@@ -72,6 +72,8 @@ ServerEndpoint::ServerEndpoint(asio::any_io_executor ex, Strand strand, std::sha
       reset_secret_(reset_secret),
       max_connections_(settings.max_connections),
       admit_deadline_(settings.admit_deadline),
+      login_gate_(settings.login_gate),
+      on_gate_refusal_(settings.on_gate_refusal),
       resets_(settings.stateless_resets_per_second),
       signal_(strand_) {
     make_signal(signal_);
@@ -149,11 +151,20 @@ std::shared_ptr<ConnectionDriver> ServerEndpoint::route(const uint8_t* data, siz
         send_initial_close(hd, from, NGTCP2_CONNECTION_REFUSED);
         return nullptr;
     }
+    net::HandshakeGate::Ticket stranger;
+    if (login_gate_) {
+        auto verdict = login_gate_->enter(from.address(), stranger);
+        if (verdict != net::HandshakeGate::Verdict::Admitted) {
+            if (on_gate_refusal_) on_gate_refusal_(from, verdict);
+            send_initial_close(hd, from, NGTCP2_CONNECTION_REFUSED);
+            return nullptr;
+        }
+    }
     auto conn = std::make_shared<ConnectionDriver>(asio::make_strand(ex_), true, sock_, local_, from);
     if (!conn->init_server(hd, odcid, cred_, router_, weak_from_this(), reset_secret_,
                            std::make_unique<ConnectionSlot>(live_)))
         return nullptr;
-    conn->start_admit_deadline(admit_deadline_);
+    conn->start_admit_deadline(admit_deadline_, std::move(stranger));
     handshaking_.insert(conn);
     return conn;
 }

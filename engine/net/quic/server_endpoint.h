@@ -68,6 +68,8 @@ private:
     std::unique_ptr<uint8_t[]> recv_buf_ = std::make_unique<uint8_t[]>(kMaxBatchBytes);
     size_t max_connections_;
     std::chrono::milliseconds admit_deadline_;
+    std::shared_ptr<net::HandshakeGate> login_gate_;
+    std::function<void(const asio::ip::udp::endpoint&, net::HandshakeGate::Verdict)> on_gate_refusal_;
     std::shared_ptr<std::atomic<size_t>> live_ = std::make_shared<std::atomic<size_t>>(0);
     TokenBucket resets_;
     std::set<std::shared_ptr<ConnectionDriver>> handshaking_;

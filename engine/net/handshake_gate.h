@@ -1,6 +1,6 @@
-// Carriers still in their handshake, in total and per source address: past either ceiling a
-// new connection is closed at once, so strangers cannot hold the relay's memory with hellos
-// they never finish.
+// Connections still in their handshake (not yet logged in), in total and per source address:
+// past either ceiling a new connection is refused at once, so strangers cannot hold a server's
+// memory or its connection budget with handshakes they never finish.
 #pragma once
 #include <cstddef>
 #include <map>
@@ -9,7 +9,7 @@
 
 #include <asio/ip/address.hpp>
 
-namespace corvane::relay {
+namespace corvane::net {
 
 class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
 public:
@@ -55,4 +55,4 @@ private:
     std::map<asio::ip::address, size_t> by_address_;
 };
 
-}  // namespace corvane::relay
+}  // namespace corvane::net

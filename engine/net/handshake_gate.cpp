@@ -1,6 +1,6 @@
-#include "relay/handshake_gate.h"
+#include "net/handshake_gate.h"
 
-namespace corvane::relay {
+namespace corvane::net {
 
 namespace {
 // IPv4 clients reached over an IPv6 socket count as the IPv4 address they are.
@@ -39,4 +39,4 @@ size_t HandshakeGate::count() const {
     return total_;
 }
 
-}  // namespace corvane::relay
+}  // namespace corvane::net
