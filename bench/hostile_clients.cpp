@@ -10,6 +10,7 @@
 
 #include "core/protocol/frame.h"
 #include "core/protocol/hello.h"
+#include "quic_clients.h"
 #include "relay_harness.h"
 
 namespace corvane::bench {
@@ -125,6 +126,34 @@ void stalled_frames(const Loop& loop, const HostileConfig& cfg, const std::strin
     loop.hold(std::chrono::seconds(2));
 }
 
+// Ten of these hold more than the relay's default connection budget (4,096).
+constexpr int kQuicSilentHeld = 500;
+
+void quic_silent(const Loop& loop, const HostileConfig& cfg, const std::string&, const char* src, Tally& tally) {
+    if (!cfg.quic) return loop.hold(std::chrono::seconds(1));
+    std::vector<std::shared_ptr<quic::Connection>> held;
+    for (int i = 0; i < kQuicSilentHeld && loop.on(); ++i) {
+        tally.tried.fetch_add(1, std::memory_order_relaxed);
+        if (auto c = cfg.quic->connect(src)) {
+            tally.admitted.fetch_add(1, std::memory_order_relaxed);
+            held.push_back(std::move(c));
+        }
+    }
+    loop.hold(std::chrono::seconds(1));
+    for (auto& c : held) c->close(0, "done");
+}
+
+void quic_streams_first(const Loop& loop, const HostileConfig& cfg, const std::string&, const char* src,
+                        Tally& tally) {
+    if (!cfg.quic) return loop.hold(std::chrono::seconds(1));
+    tally.tried.fetch_add(1, std::memory_order_relaxed);
+    auto c = cfg.quic->connect(src);
+    if (!c) return loop.hold(std::chrono::milliseconds(100));
+    // "let in" counts connections the relay kept open after the junk.
+    if (cfg.quic->streams_first(c, 4 << 20)) tally.admitted.fetch_add(1, std::memory_order_relaxed);
+    c->close(0, "done");
+}
+
 }  // namespace
 
 const char* attack_name(Attack a) {
@@ -134,6 +163,8 @@ const char* attack_name(Attack a) {
         case Attack::SessionsPerToken: return "100 sessions per token";
         case Attack::HalfHellos: return "half-sent hellos";
         case Attack::StalledFrames: return "carriers stopped mid-frame";
+        case Attack::QuicSilent: return "QUIC, never logging in";
+        case Attack::QuicStreamsFirst: return "QUIC, streams before login";
     }
     return "?";
 }
@@ -143,7 +174,9 @@ std::optional<Attack> attack_from_flag(std::string_view name) {
                                                               {"deflate", Attack::DeflateBombs},
                                                               {"sessions", Attack::SessionsPerToken},
                                                               {"hellos", Attack::HalfHellos},
-                                                              {"stalled", Attack::StalledFrames}};
+                                                              {"stalled", Attack::StalledFrames},
+                                                              {"quic-silent", Attack::QuicSilent},
+                                                              {"quic-streams", Attack::QuicStreamsFirst}};
     for (auto [flag, attack] : kFlags)
         if (flag == name) return attack;
     return std::nullopt;
@@ -166,7 +199,8 @@ void HostileClients::stop() {
 
 void HostileClients::run(size_t client) {
     using Round = void (*)(const Loop&, const HostileConfig&, const std::string&, const char*, Tally&);
-    constexpr Round rounds[kAttackKinds] = {empty_frames, deflate_bombs, many_sessions, half_hellos, stalled_frames};
+    constexpr Round rounds[kAttackKinds] = {empty_frames, deflate_bombs,  many_sessions,     half_hellos,
+                                            stalled_frames, quic_silent, quic_streams_first};
     const size_t kind = size_t(config_.attacks[client % config_.attacks.size()]);
     const std::string src = "127.0.1." + std::to_string(client + 1);
     Loop loop{stopping_};

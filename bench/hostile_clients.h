@@ -12,16 +12,21 @@
 
 namespace corvane::bench {
 
+class QuicClients;
+
 enum class Attack {
     EmptyFrames,       // an opened stream flooded with empty out-of-order DATA frames
     DeflateBombs,      // streams sent DATA_DEFLATE frames that inflate to 1 MiB
     SessionsPerToken,  // 100 sessions at once under one token
     HalfHellos,        // 100 connections that send 5 bytes of their hello and wait
     StalledFrames,     // carriers that send 3 bytes of a frame header and wait
+    QuicSilent,        // QUIC connections that never log in, 500 at a time
+    QuicStreamsFirst,  // QUIC connections that open streams and send bulk before any login
 };
-inline constexpr size_t kAttackKinds = 5;
+inline constexpr size_t kAttackKinds = 7;
 const char* attack_name(Attack a);
-// The short names `--attacks` takes: empty, deflate, sessions, hellos, stalled.
+// The short names `--attacks` takes: empty, deflate, sessions, hellos, stalled, quic-silent,
+// quic-streams.
 std::optional<Attack> attack_from_flag(std::string_view name);
 
 struct HostileConfig {
@@ -30,6 +35,8 @@ struct HostileConfig {
     // One token per client; client i runs attacks[i mod attacks.size()].
     std::vector<std::string> tokens;
     std::vector<Attack> attacks;
+    // The relay's QUIC side; the QUIC attacks only wait without it.
+    QuicClients* quic = nullptr;
 };
 
 class HostileClients {

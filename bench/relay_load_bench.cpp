@@ -3,11 +3,13 @@
 // relay process to a local origin; after phase A, hostile clients start looping attacks on the
 // relay's budgets (phase B). Prints, for both phases, the honest throughput and the relay's
 // RSS peak, descriptor peak and CPU per GiB moved, read from /proc/<relay pid>, and the ratio
-// of the throughputs (B/A; the relay's aim is at least 0.90).
+// of the throughputs (B/A; the relay's aim is at least 0.90). The relay serves QUIC as well
+// (a throw-away certificate), for the QUIC attacks and a probe timing a QUIC member's login.
 //
 //   relay_load_bench [--relay PATH] [--quick] [--sessions N] [--streams N] [--hostile N]
 //                    [--seconds N] [--threads N] [--download-only] [--relay-arg ARG]...
-//                    [--attacks empty,deflate,sessions,hellos,stalled] [--split-cpus]
+//                    [--attacks empty,deflate,sessions,hellos,stalled,quic-silent,quic-streams]
+//                    [--split-cpus]
 //
 // --split-cpus runs the relay on CPU 0 and everything else (honest and hostile clients, the
 // origin) on the others, as when the relay has a machine of its own: the ratio then shows how
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -34,8 +37,10 @@
 
 #include "hostile_clients.h"
 #include "honest_load.h"
+#include "quic_clients.h"
 #include "load_origin.h"
 #include "relay_harness.h"
+#include "../tests/quic/test_certs.h"
 
 using namespace corvane::bench;
 using namespace std::chrono_literals;
@@ -53,14 +58,16 @@ struct Settings {
     bool upload = true;
     bool split_cpus = false;
     std::vector<std::string> relay_args;
-    std::vector<Attack> attacks{Attack::EmptyFrames, Attack::DeflateBombs, Attack::SessionsPerToken,
-                                Attack::HalfHellos, Attack::StalledFrames};
+    std::vector<Attack> attacks{Attack::EmptyFrames,   Attack::DeflateBombs, Attack::SessionsPerToken,
+                                Attack::HalfHellos,    Attack::StalledFrames, Attack::QuicSilent,
+                                Attack::QuicStreamsFirst};
 };
 
 // Descriptors one hostile client of each kind can make the relay hold at most, and holds
 // itself (carriers cost the relay three, target connections one).
-constexpr size_t kHostileRelayFds[kAttackKinds] = {3 + 20, 3 + 20, 64 * 3, 64 * 3, 20 * 3};
-constexpr size_t kHostileOwnFds[kAttackKinds] = {1 + 20, 1 + 20, 100, 100, 20};
+// QUIC clients cost the relay no descriptor of their own (one UDP socket serves them all).
+constexpr size_t kHostileRelayFds[kAttackKinds] = {3 + 20, 3 + 20, 64 * 3, 64 * 3, 20 * 3, 0, 0};
+constexpr size_t kHostileOwnFds[kAttackKinds] = {1 + 20, 1 + 20, 100, 100, 20, 500, 1};
 
 size_t soft_fd_limit() {
     rlimit rl{};
@@ -111,7 +118,10 @@ std::vector<Attack> parse_attacks(const std::string& list) {
     for (std::string name; std::getline(in, name, ',');) {
         auto attack = attack_from_flag(name);
         if (!attack) {
-            std::fprintf(stderr, "unknown attack '%s' (empty, deflate, sessions, hellos, stalled)\n", name.c_str());
+            std::fprintf(stderr,
+                         "unknown attack '%s' (empty, deflate, sessions, hellos, stalled, quic-silent, "
+                         "quic-streams)\n",
+                         name.c_str());
             std::exit(2);
         }
         out.push_back(*attack);
@@ -298,6 +308,7 @@ struct PhaseFigures {
     size_t tcp_pages_peak = 0;
     uint64_t resets = 0, lost = 0;
     JoinProbe::Figures join;
+    QuicJoinProbe::Figures quic_join;
 
     double mb_per_s() const { return double(down + up) / 1e6 / seconds; }
     double cpu_per_gib() const { return relay_cpu / (double(down + up) / double(1u << 30)); }
@@ -305,11 +316,12 @@ struct PhaseFigures {
 
 // Runs one measured phase of the given length.
 PhaseFigures measure(const RelayProcess& relay, const HonestLoad& honest, PeakSampler& peaks, JoinProbe& joins,
-                     int seconds) {
+                     QuicJoinProbe* quic_joins, int seconds) {
     const auto& c = honest.counters();
     PhaseFigures f;
     peaks.next_phase();
     joins.next_phase();
+    if (quic_joins) quic_joins->next_phase();
     uint64_t down0 = c.down_bytes, up0 = c.up_bytes, resets0 = c.streams_reset, lost0 = c.carriers_lost;
     double cpu0 = relay.cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
@@ -325,6 +337,7 @@ PhaseFigures measure(const RelayProcess& relay, const HonestLoad& honest, PeakSa
     f.fds_peak = p.descriptors;
     f.tcp_pages_peak = p.tcp_pages;
     f.join = joins.next_phase();
+    if (quic_joins) f.quic_join = quic_joins->next_phase();
     return f;
 }
 
@@ -383,7 +396,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--split-cpus needs at least 2 CPUs this process may use\n");
         return 2;
     }
-    RelayProcess relay(s.relay, all, s.relay_args);  // inherits CPU 0 when split
+    // The relay serves QUIC too, with a throw-away certificate, so the QUIC attacks reach it.
+    std::unique_ptr<corvane::test::TestCertDir> certs;
+    corvane::test::TestCa ca;
+    std::vector<std::string> relay_args = s.relay_args;
+    try {
+        certs = std::make_unique<corvane::test::TestCertDir>();
+        ca = certs->make_ca("load-ca");
+        auto cert = certs->make_server_cert(ca, "relay.test");
+        relay_args.insert(relay_args.end(), {"--cert", cert.cert, "--key", cert.key});
+    } catch (const std::exception& e) {
+        certs.reset();
+        std::printf("no QUIC side (%s): the QUIC attacks only wait\n", e.what());
+    }
+    RelayProcess relay(s.relay, all, relay_args);  // inherits CPU 0 when split
     if (s.split_cpus) {
         run_on_cpus(1, cpus - 1);
         std::printf("relay on CPU 0, clients and origin on CPUs 1-%u\n", cpus - 1);
@@ -401,18 +427,25 @@ int main(int argc, char** argv) {
 
     PeakSampler peaks(relay);
     JoinProbe joins(relay.port(), probe_token);
+    std::unique_ptr<QuicClients> quic;
+    std::unique_ptr<QuicJoinProbe> quic_joins;
+    if (certs) {
+        quic = std::make_unique<QuicClients>(relay.port(), ca.cert, "relay.test");
+        quic_joins = std::make_unique<QuicJoinProbe>(*quic, probe_token);
+    }
     std::this_thread::sleep_for(std::chrono::seconds(s.warmup));
-    PhaseFigures a = measure(relay, honest, peaks, joins, s.seconds);
+    PhaseFigures a = measure(relay, honest, peaks, joins, quic_joins.get(), s.seconds);
     std::printf("phase A done: %.1f MB/s\n", a.mb_per_s());
     std::fflush(stdout);
 
-    HostileClients hostile({relay.port(), origin.sink_port(), hostile_tokens, s.attacks});
+    HostileClients hostile({relay.port(), origin.sink_port(), hostile_tokens, s.attacks, quic.get()});
     hostile.start();
     std::this_thread::sleep_for(std::chrono::seconds(s.warmup));
-    PhaseFigures b = measure(relay, honest, peaks, joins, s.seconds);
+    PhaseFigures b = measure(relay, honest, peaks, joins, quic_joins.get(), s.seconds);
     std::string load_line = relay_load_line(relay);
     hostile.stop();
     double hostile_cpu = hostile.cpu_seconds();
+    quic_joins.reset();
     honest.stop();
 
     std::printf("\n| phase | honest MB/s | down | up | relay RSS peak MiB | descriptors peak | relay CPU s/GiB "
@@ -429,6 +462,11 @@ int main(int argc, char** argv) {
     auto [pressure, hard] = tcp_memory_limits();
     std::printf("host TCP buffer memory, peak pages: A %zu, B %zu (pressure from %zu, hard limit %zu)\n",
                 a.tcp_pages_peak, b.tcp_pages_peak, pressure, hard);
+    if (quic) {
+        for (auto [name, f] : {std::pair{"A", a.quic_join}, std::pair{"B", b.quic_join}})
+            std::printf("new QUIC member joins (connect + login), %s: %.0f / %.0f ms (median / max), %zu of %zu failed\n",
+                        name, f.median_ms, f.max_ms, f.failed, f.tries);
+    }
     std::printf("hostile clients (phase B and its warm-up, %.1f CPU-seconds of their own threads):\n", hostile_cpu);
     for (size_t k = 0; k < kAttackKinds; ++k) {
         const auto& t = hostile.tally(Attack(k));

@@ -103,7 +103,8 @@ asio::awaitable<void> QuicRelay::serve_connection(std::shared_ptr<quic::Connecti
     else if (!core::login_mac_valid(login)) reason = "bad mac";
     else if (!tokens_->contains(login.token)) reason = "unknown token";
     if (!reason.empty()) {
-        ctx_->log.line("refused QUIC login from " + net::endpoint_text(conn->remote()) + ": " + reason);
+        load->refusals.note(Refusal::Login, ctx_->log,
+                            "refused QUIC login from " + net::endpoint_text(conn->remote()) + ": " + reason);
         Bytes no = {'N', 'O'};
         co_await (*login_stream)->write_all(no);
         (*login_stream)->finish();

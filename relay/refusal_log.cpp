@@ -5,6 +5,7 @@ namespace corvane::relay {
 std::string_view refusal_name(Refusal r) {
     switch (r) {
         case Refusal::Hello: return "hello";
+        case Refusal::Login: return "login";
         case Refusal::Handshakes: return "handshakes";
         case Refusal::HandshakesPerAddress: return "handshakes_per_address";
         case Refusal::Descriptors: return "descriptors";

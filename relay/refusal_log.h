@@ -15,6 +15,7 @@ namespace corvane::relay {
 
 enum class Refusal : size_t {
     Hello,                 // a carrier whose hello failed (bad token or mac, not a hello, too slow)
+    Login,                 // a QUIC client whose login failed (not a login, bad mac, unknown token)
     Handshakes,            // too many handshakes at once
     HandshakesPerAddress,  // too many handshakes from one address
     Descriptors,           // the descriptor ceiling

@@ -50,6 +50,7 @@ struct ClientSettings {
     std::string ca_file;       // extra trust anchors (PEM); the system store is always loaded
     bool use_system_trust = true;
     bool tune_udp_buffers = true;  // session sockets are tuned, probe sockets are not
+    std::optional<asio::ip::address> local_address;  // source address; unset: the system's choice
 };
 
 struct ServerSettings {
