@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -110,19 +109,9 @@ QuicJoinProbe::~QuicJoinProbe() {
     thread_.join();
 }
 
-QuicJoinProbe::Figures QuicJoinProbe::next_phase() {
+JoinSummary QuicJoinProbe::next_phase() {
     std::lock_guard lock(m_);
-    Figures f;
-    f.tries = times_.size() + failed_;
-    f.failed = failed_;
-    if (!times_.empty()) {
-        std::sort(times_.begin(), times_.end());
-        f.median_ms = times_[times_.size() / 2];
-        f.max_ms = times_.back();
-    }
-    times_.clear();
-    failed_ = 0;
-    return f;
+    return times_.take();
 }
 
 void QuicJoinProbe::run() {
@@ -134,8 +123,8 @@ void QuicJoinProbe::run() {
         if (c) c->close(0, "done");
         {
             std::lock_guard lock(m_);
-            if (ok) times_.push_back(ms);
-            else ++failed_;
+            if (ok) times_.add(ms);
+            else times_.fail();
         }
         for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(50ms);
     }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "join_times.h"
 #include "net/quic/quic_transport.h"
 
 namespace corvane::bench {
@@ -47,12 +48,8 @@ class QuicJoinProbe {
 public:
     QuicJoinProbe(QuicClients& clients, std::string token);
     ~QuicJoinProbe();
-    struct Figures {
-        size_t tries = 0, failed = 0;
-        double median_ms = 0, max_ms = 0;
-    };
     // The figures since the last call.
-    Figures next_phase();
+    JoinSummary next_phase();
 
 private:
     void run();
@@ -60,8 +57,7 @@ private:
     QuicClients& clients_;
     const std::string token_;
     std::mutex m_;
-    std::vector<double> times_;
-    size_t failed_ = 0;
+    JoinTimes times_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -37,6 +37,7 @@
 
 #include "hostile_clients.h"
 #include "honest_load.h"
+#include "join_times.h"
 #include "quic_clients.h"
 #include "load_origin.h"
 #include "relay_harness.h"
@@ -238,27 +239,15 @@ public:
         stop_ = true;
         thread_.join();
     }
-    struct Figures {
-        size_t tries = 0, failed = 0;
-        double median_ms = 0, max_ms = 0;
+    struct Figures : JoinSummary {
         double nonce_median_ms = 0;  // of those, until the nonce came
     };
     // The figures since the last call.
     Figures next_phase() {
         std::lock_guard lock(m_);
         Figures f;
-        f.tries = times_.size() + failed_;
-        f.failed = failed_;
-        if (!times_.empty()) {
-            std::sort(times_.begin(), times_.end());
-            f.median_ms = times_[times_.size() / 2];
-            f.max_ms = times_.back();
-            std::sort(nonce_times_.begin(), nonce_times_.end());
-            f.nonce_median_ms = nonce_times_[nonce_times_.size() / 2];
-        }
-        times_.clear();
-        nonce_times_.clear();
-        failed_ = 0;
+        static_cast<JoinSummary&>(f) = times_.take();
+        f.nonce_median_ms = nonce_times_.take().median_ms;
         return f;
     }
 
@@ -281,10 +270,10 @@ private:
             {
                 std::lock_guard lock(m_);
                 if (ok) {
-                    times_.push_back(ms);
-                    nonce_times_.push_back(nonce_ms);
+                    times_.add(ms);
+                    nonce_times_.add(nonce_ms);
                 } else {
-                    ++failed_;
+                    times_.fail();
                 }
             }
             std::this_thread::sleep_for(500ms);
@@ -293,8 +282,7 @@ private:
     uint16_t port_;
     std::string token_;
     std::mutex m_;
-    std::vector<double> times_, nonce_times_;
-    size_t failed_ = 0;
+    JoinTimes times_, nonce_times_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -308,7 +296,7 @@ struct PhaseFigures {
     size_t tcp_pages_peak = 0;
     uint64_t resets = 0, lost = 0;
     JoinProbe::Figures join;
-    QuicJoinProbe::Figures quic_join;
+    JoinSummary quic_join;
 
     double mb_per_s() const { return double(down + up) / 1e6 / seconds; }
     double cpu_per_gib() const { return relay_cpu / (double(down + up) / double(1u << 30)); }
