@@ -21,7 +21,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(asio::any_io_execut
     if (ec) co_return io_error("cannot open a UDP socket");
     if (settings.tune_udp_buffers) core::tune_udp_socket(sock->native_handle());
     (void)enable_udp_gro(sock->native_handle());
-    sock->bind(udp::endpoint(settings.local_address.value_or(udp::endpoint(remote.protocol(), 0).address()), 0), ec);
+    udp::endpoint source(remote.protocol(), 0);
+    if (settings.local_address) source.address(*settings.local_address);
+    sock->bind(source, ec);
     if (ec) co_return io_error("cannot bind a UDP socket");
     sock->connect(remote, ec);
     if (ec) co_return io_error("cannot connect the UDP socket");

@@ -136,7 +136,11 @@ ngtcp2_settings ConnectionDriver::base_settings() {
     ngtcp2_settings s;
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ts();
+#if CORVANE_QUIC_CC_CUBIC  // comparison builds only (CORVANE_QUIC_CC=cubic)
+    s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+#else
     s.cc_algo = NGTCP2_CC_ALGO_BBR;
+#endif
     s.initial_rtt = 500 * NGTCP2_MILLISECONDS;
     s.max_tx_udp_payload_size = kDatagramSize;
     s.no_tx_udp_payload_size_shaping = 1;
