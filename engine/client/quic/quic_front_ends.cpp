@@ -139,8 +139,7 @@ asio::awaitable<void> quic_handle_socks5(asio::any_io_executor ex, tcp::socket c
         co_return;
     }
     if (!co_await write_reply(client, kSocks5Succeeded)) co_return;
-    Bytes none;
-    co_await bridge_quic(ex, std::move(client), std::move(*stream), std::move(none), session);
+    co_await bridge_quic(ex, std::move(client), std::move(*stream), std::move(target->early_data), session);
 }
 
 asio::awaitable<void> quic_handle_http(asio::any_io_executor ex, tcp::socket client,

@@ -1,0 +1,21 @@
+// Reads and writes on a local connection straight through the system calls, waiting on the
+// event loop only when the socket has nothing to give or no room. A completed Asio operation
+// is always handed to the loop's queue, which usually wakes the other loop thread and moves
+// the connection there; a request and its reply are a few bytes each and need none of that.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <span>
+
+#include "core/bytes.h"
+
+namespace corvane::client {
+
+// Bytes read (at least one), or 0 with `ec` set: asio::error::eof at the client's end, else
+// the error. The socket is switched to non-blocking mode if it is not already.
+asio::awaitable<size_t> read_now(asio::ip::tcp::socket& s, std::span<uint8_t> buf, asio::error_code& ec);
+
+// Writes all of bytes; false on failure.
+asio::awaitable<bool> write_now(asio::ip::tcp::socket& s, ByteView bytes);
+
+}  // namespace corvane::client
