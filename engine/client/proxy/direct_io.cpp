@@ -62,4 +62,24 @@ asio::awaitable<bool> write_now(asio::ip::tcp::socket& s, ByteView bytes) {
     co_return true;
 }
 
+void ReplyInAdvance::send_now() {
+    size_t done = 0;
+    while (done < bytes_.size()) {
+        ssize_t n = ::send(fd_, bytes_.data() + done, bytes_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // full or failed: finish() writes the rest or reports the failure
+    }
+    sent_.store(done, std::memory_order_release);
+}
+
+asio::awaitable<bool> ReplyInAdvance::finish(asio::ip::tcp::socket& s) {
+    size_t done = sent_.load(std::memory_order_acquire);
+    if (done == bytes_.size()) co_return true;
+    co_return co_await write_now(s, ByteView(bytes_.data() + done, bytes_.size() - done));
+}
+
 }  // namespace corvane::client

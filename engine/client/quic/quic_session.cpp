@@ -246,8 +246,8 @@ asio::awaitable<void> QuicSession::supervise() {
     }
 }
 
-asio::awaitable<Result<std::shared_ptr<quic::Stream>>> QuicSession::open_proxy_stream(std::string host,
-                                                                                      uint16_t port) {
+asio::awaitable<Result<std::shared_ptr<quic::Stream>>> QuicSession::open_proxy_stream(std::string host, uint16_t port,
+                                                                                      std::function<void()> opened) {
     QuicConnection conn = current_conn();
     for (int wait = 0; !conn && wait < 40; ++wait) {
         co_await sleep_for(100ms);
@@ -256,7 +256,8 @@ asio::awaitable<Result<std::shared_ptr<quic::Stream>>> QuicSession::open_proxy_s
     if (!conn) co_return make_error(ErrorCategory::Io, std::string(kErrQuicNotConnected));
 
     // One trip to the connection's strand opens the stream and queues its header.
-    quic::StreamOpening opening = co_await conn->open_bidi_stream_with(core::build_stream_header(host, port), 4s);
+    quic::StreamOpening opening = co_await conn->open_bidi_stream_with(core::build_stream_header(host, port), 4s,
+                                                                        std::move(opened));
     switch (opening.failed) {
     case quic::StreamOpening::Failed::Nothing:
         break;

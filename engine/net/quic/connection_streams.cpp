@@ -245,7 +245,8 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> ConnectionDriver::open_on_stran
 }
 
 asio::awaitable<StreamOpening> ConnectionDriver::open_with_on_strand(std::shared_ptr<ConnectionDriver> self,
-                                                                     Bytes first, Clock::time_point deadline) {
+                                                                     Bytes first, Clock::time_point deadline,
+                                                                     std::function<void()> opened) {
     using Failed = StreamOpening::Failed;
     // Armed only if the stream cannot be opened at once; on expiry it wakes the wait below.
     std::optional<asio::steady_timer> limit;
@@ -277,6 +278,7 @@ asio::awaitable<StreamOpening> ConnectionDriver::open_with_on_strand(std::shared
     auto handle = std::make_shared<StreamHandle>(self, s);
     auto wrote = co_await stream_write(self, s, first);
     if (!wrote) co_return StreamOpening{Failed::FirstBytes, wrote.error()};
+    if (opened) opened();
     co_return StreamOpening{Failed::Nothing, std::shared_ptr<Stream>(std::move(handle))};
 }
 
@@ -298,9 +300,11 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> ConnectionDriver::open_bidi_str
     co_return co_await std::move(op);
 }
 
-asio::awaitable<StreamOpening> ConnectionDriver::open_bidi_stream_with(Bytes first, std::chrono::milliseconds limit) {
-    auto op = asio::co_spawn(strand_, open_with_on_strand(shared_from_this(), std::move(first), Clock::now() + limit),
-                             asio::use_awaitable);
+asio::awaitable<StreamOpening> ConnectionDriver::open_bidi_stream_with(Bytes first, std::chrono::milliseconds limit,
+                                                                       std::function<void()> opened) {
+    auto op = asio::co_spawn(
+        strand_, open_with_on_strand(shared_from_this(), std::move(first), Clock::now() + limit, std::move(opened)),
+        asio::use_awaitable);
     co_return co_await std::move(op);
 }
 

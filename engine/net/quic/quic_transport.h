@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -98,8 +99,10 @@ public:
 
     virtual asio::awaitable<Result<std::shared_ptr<Stream>>> open_bidi_stream() = 0;
     // Opens a stream and queues `first` on it in one trip to the connection's strand, waiting
-    // at most `limit` for the handshake or for the peer to allow another stream.
-    virtual asio::awaitable<StreamOpening> open_bidi_stream_with(Bytes first, std::chrono::milliseconds limit) = 0;
+    // at most `limit` for the handshake or for the peer to allow another stream. `opened` runs
+    // on the strand as soon as that succeeded, before the caller is resumed.
+    virtual asio::awaitable<StreamOpening> open_bidi_stream_with(Bytes first, std::chrono::milliseconds limit,
+                                                                 std::function<void()> opened = {}) = 0;
     // Server side: the next stream the peer opened; error once the connection is closed.
     virtual asio::awaitable<Result<std::shared_ptr<Stream>>> accept_bidi_stream() = 0;
 
