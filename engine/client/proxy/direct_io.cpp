@@ -14,19 +14,12 @@ bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 asio::error_code errno_code(int e) { return asio::error_code(e, asio::error::get_system_category()); }
 
-// Switches the socket to non-blocking mode once (accepted sockets usually are already).
-bool ensure_non_blocking(asio::ip::tcp::socket& s, asio::error_code& ec) {
-    if (!s.non_blocking()) s.non_blocking(true, ec);
-    return !ec;
-}
-
 }  // namespace
 
 asio::awaitable<size_t> read_now(asio::ip::tcp::socket& s, std::span<uint8_t> buf, asio::error_code& ec) {
     ec.clear();
-    if (!ensure_non_blocking(s, ec)) co_return 0;
     while (true) {
-        ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+        ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
         if (n > 0) co_return size_t(n);
         if (n == 0) {
             ec = asio::error::eof;
@@ -45,10 +38,9 @@ asio::awaitable<size_t> read_now(asio::ip::tcp::socket& s, std::span<uint8_t> bu
 
 asio::awaitable<bool> write_now(asio::ip::tcp::socket& s, ByteView bytes) {
     asio::error_code ec;
-    if (!ensure_non_blocking(s, ec)) co_return false;
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::send(s.native_handle(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(s.native_handle(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += size_t(n);
             continue;

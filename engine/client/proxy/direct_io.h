@@ -13,7 +13,8 @@
 namespace corvane::client {
 
 // Bytes read (at least one), or 0 with `ec` set: asio::error::eof at the client's end, else
-// the error. The socket is switched to non-blocking mode if it is not already.
+// the error. Each call is non-blocking by itself (MSG_DONTWAIT), whatever the socket's mode:
+// switching the mode would cost a system call per connection.
 asio::awaitable<size_t> read_now(asio::ip::tcp::socket& s, std::span<uint8_t> buf, asio::error_code& ec);
 
 // Writes all of bytes; false on failure.
