@@ -56,6 +56,19 @@ TEST_F(TunnelFixture, Socks5WithoutNoAuthOrWithABadTargetIsRefusedBeforeAnything
     EXPECT_EQ(stats().total_streams, 0u) << "no stream was opened for a refused request";
 }
 
+TEST_F(TunnelFixture, Socks5ClientThatSendsItsRequestAndDataAtOnceIsServed) {
+    start_engine(1);
+    ASSERT_TRUE(wait_warm(1));
+    RawClient c(socks_port_);
+    ASSERT_TRUE(c.send(socks5_connect_all_at_once(
+        origin_->port(), "GET /text/100 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    EXPECT_EQ(c.read_exact(2), bytes({5, 0}));
+    EXPECT_EQ(c.read_exact(10), kReply00);
+    std::string response = c.read_all();
+    ASSERT_TRUE(response.starts_with("HTTP/1.1 200")) << response.substr(0, 80);
+    EXPECT_EQ(response.size() - (response.find("\r\n\r\n") + 4), 100u) << "the bytes sent with the request reached the origin";
+}
+
 TEST_F(TunnelFixture, HttpBadTargetsGet400AndOpenNoStream) {
     start_engine(1);
     ASSERT_TRUE(wait_warm(1));

@@ -356,6 +356,19 @@ TEST_F(QuicTier, FakeAddressesTurnBackIntoNamesOnTheSocksListener) {
     EXPECT_EQ(r.out.size(), 777u);
 }
 
+TEST_F(QuicTier, Socks5ClientThatSendsItsRequestAndDataAtOnceIsServed) {
+    RelayProcess& relay = add_relay(true);
+    start(relay.address());
+    RawClient c(socks_);
+    ASSERT_TRUE(c.send(socks5_connect_all_at_once(
+        origin_->port(), "GET /text/100 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    const std::string replies("\x05\x00\x05\x00\x00\x01\0\0\0\0\0\0", 12);
+    EXPECT_EQ(c.read_exact(12), replies);
+    std::string response = c.read_all();
+    ASSERT_TRUE(response.starts_with("HTTP/1.1 200")) << response.substr(0, 80);
+    EXPECT_EQ(response.size() - (response.find("\r\n\r\n") + 4), 100u);
+}
+
 TEST_F(QuicTier, ForcedReconnectClosesWithWakeAndReconnects) {
     RelayProcess& relay = add_relay(true);
     start(relay.address());

@@ -43,4 +43,9 @@ std::string RawClient::read_exact(size_t n, std::chrono::milliseconds limit) {
 
 std::string RawClient::read_all(std::chrono::milliseconds limit) { return read_exact(size_t(-1) / 2, limit); }
 
+std::string socks5_connect_all_at_once(uint16_t port, const std::string& then) {
+    const char head[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, char(port >> 8), char(port & 0xff)};
+    return std::string(head, sizeof head) + then;
+}
+
 }  // namespace corvane::testing

@@ -23,4 +23,8 @@ private:
     int fd_ = -1;
 };
 
+// A SOCKS5 greeting and CONNECT request for 127.0.0.1:port, followed by `then`: everything an
+// optimistic client sends before it has read a single reply byte.
+std::string socks5_connect_all_at_once(uint16_t port, const std::string& then);
+
 }  // namespace corvane::testing

@@ -1,5 +1,7 @@
 #include "client/proxy/bridge.h"
 
+#include "client/proxy/direct_io.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,8 +95,14 @@ asio::awaitable<void> bridge_client_and_mux(asio::any_io_executor ex, tcp::socke
     }
 
     std::vector<uint8_t> buf(kBridgeChunk);
+    // The first read goes straight to the socket, so the program's first bytes are framed on
+    // the thread that saw them arrive; later reads go through the loop, which keeps a busy
+    // upload from holding the thread.
+    bool first = true;
     while (true) {
-        size_t n = co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+        size_t n = first ? co_await read_now(client, buf, ec)
+                         : co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+        first = false;
         if (ec == asio::error::eof) {
             co_await stream->finish();
             break;

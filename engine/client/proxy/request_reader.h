@@ -14,10 +14,17 @@ namespace corvane::client {
 struct Socks5Target {
     std::string host;
     uint16_t port = 0;
+    // What the client sent after its request without waiting for the reply: the tunnel's
+    // first bytes.
+    Bytes early_data;
 };
 
+// Handshake bytes read per system call; a greeting plus a request fit in one.
+inline constexpr size_t kSocks5ReadSize = 1024;
+
 // The SOCKS5 handshake up to a CONNECT request; answers the method selection and refuses
-// other commands itself. nullopt: the connection is to be closed.
+// other commands itself. nullopt: the connection is to be closed. The replies are written
+// on the calling thread, with no trip through the event loop's queue when the socket has room.
 asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::socket& client);
 
 // The HTTP request head and what to do with it. nullopt: close (a malformed request has

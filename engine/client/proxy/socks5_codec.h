@@ -1,5 +1,5 @@
-// SOCKS5 (CONNECT only, no authentication) as a step machine over exact-length reads,
-// so the I/O layer reads precisely what each step asks for and never eats tunnel bytes.
+// SOCKS5 (CONNECT only, no authentication) as a step machine fed exactly what each step
+// asks for; the I/O layer keeps whatever arrives past the request for the tunnel.
 #pragma once
 #include <array>
 #include <cstdint>

@@ -32,8 +32,7 @@ asio::awaitable<void> handle_socks5(tcp::socket client, asio::any_io_executor ex
         co_return;
     }
     if (!co_await write_reply(client, kSocks5Succeeded)) co_return;
-    Bytes no_initial_bytes;
-    co_await bridge_client_and_mux(ex, std::move(client), std::move(stream), std::move(no_initial_bytes));
+    co_await bridge_client_and_mux(ex, std::move(client), std::move(stream), std::move(target->early_data));
 }
 
 asio::awaitable<Result<Unit>> run_socks5_proxy(ListenAddress address, asio::any_io_executor ex,

@@ -14,6 +14,7 @@
 
 #include "client/lib/log.h"
 #include "client/proxy/bridge.h"
+#include "client/proxy/direct_io.h"
 #include "client/proxy/http_codec.h"
 #include "client/proxy/listener.h"
 #include "client/proxy/request_reader.h"
@@ -61,10 +62,14 @@ asio::awaitable<void> stream_to_client(std::shared_ptr<quic::Stream> stream, tcp
 asio::awaitable<bool> copy_to_stream(tcp::socket& client, quic::Stream& stream, uint64_t limit, uint64_t& copied,
                                      bool& client_ended, std::optional<RequestBodyFramer>& body) {
     quic::CopyBuffer buf(kQuicCopyBuffer);
+    bool first = true;  // the first read of a call goes straight to the socket, as in bridge_client_and_mux
     while (copied < limit) {
         size_t want = size_t(std::min<uint64_t>(buf.size(), limit - copied));
         asio::error_code ec;
-        size_t n = co_await client.async_read_some(asio::buffer(buf.data(), want), asio::redirect_error(use_awaitable, ec));
+        size_t n = first ? co_await read_now(client, std::span<uint8_t>(buf.data(), want), ec)
+                         : co_await client.async_read_some(asio::buffer(buf.data(), want),
+                                                           asio::redirect_error(use_awaitable, ec));
+        first = false;
         if (ec == asio::error::eof) {
             client_ended = true;
             co_return true;
@@ -133,14 +138,15 @@ asio::awaitable<void> quic_handle_socks5(asio::any_io_executor ex, tcp::socket c
         co_await write_reply(client, kSocks5NotAllowed);
         co_return;
     }
-    auto stream = co_await session->open_proxy_stream(host, target->port);
+    // The success reply leaves from the connection's strand the moment the stream is open.
+    ReplyInAdvance reply(client.native_handle(), kSocks5Succeeded);
+    auto stream = co_await session->open_proxy_stream(host, target->port, [&reply] { reply.send_now(); });
     if (!stream) {
         co_await write_reply(client, kSocks5GeneralFailure);
         co_return;
     }
-    if (!co_await write_reply(client, kSocks5Succeeded)) co_return;
-    Bytes none;
-    co_await bridge_quic(ex, std::move(client), std::move(*stream), std::move(none), session);
+    if (!co_await reply.finish(client)) co_return;
+    co_await bridge_quic(ex, std::move(client), std::move(*stream), std::move(target->early_data), session);
 }
 
 asio::awaitable<void> quic_handle_http(asio::any_io_executor ex, tcp::socket client,
@@ -153,12 +159,16 @@ asio::awaitable<void> quic_handle_http(asio::any_io_executor ex, tcp::socket cli
         co_await write_reply(client, as_bytes(kHttpBlocked));
         co_return;
     }
-    auto stream = co_await session->open_proxy_stream(plan->host, plan->port);
+    const bool tunnel = plan->kind == HttpPlan::Kind::Connect;
+    ReplyInAdvance reply(client.native_handle(), as_bytes(kHttpTunnelOpen));
+    std::function<void()> opened;
+    if (tunnel) opened = [&reply] { reply.send_now(); };
+    auto stream = co_await session->open_proxy_stream(plan->host, plan->port, std::move(opened));
     if (!stream) {
         co_await write_reply(client, as_bytes(kHttpNoStream));
         co_return;
     }
-    if (plan->kind == HttpPlan::Kind::Connect && !co_await write_reply(client, as_bytes(kHttpTunnelOpen))) co_return;
+    if (tunnel && !co_await reply.finish(client)) co_return;
     co_await bridge_quic(ex, std::move(client), std::move(*stream), std::move(plan->initial), session,
                          std::move(plan->body));
 }

@@ -246,8 +246,8 @@ asio::awaitable<void> QuicSession::supervise() {
     }
 }
 
-asio::awaitable<Result<std::shared_ptr<quic::Stream>>> QuicSession::open_proxy_stream(std::string host,
-                                                                                      uint16_t port) {
+asio::awaitable<Result<std::shared_ptr<quic::Stream>>> QuicSession::open_proxy_stream(std::string host, uint16_t port,
+                                                                                      std::function<void()> opened) {
     QuicConnection conn = current_conn();
     for (int wait = 0; !conn && wait < 40; ++wait) {
         co_await sleep_for(100ms);
@@ -255,36 +255,23 @@ asio::awaitable<Result<std::shared_ptr<quic::Stream>>> QuicSession::open_proxy_s
     }
     if (!conn) co_return make_error(ErrorCategory::Io, std::string(kErrQuicNotConnected));
 
-    using Outcome = std::optional<Result<std::shared_ptr<quic::Stream>>>;
-    auto q = std::make_shared<net::AsyncQueue<Outcome>>(2);
-    auto opener = [conn, q]() -> asio::awaitable<void> {
-        auto r = co_await conn->open_bidi_stream();
-        if (!q->try_send(Outcome(r)) && r) (*r)->reset(0);
-    };
-    auto timer = [q]() -> asio::awaitable<void> {
-        co_await sleep_for(4s);
-        q->try_send(Outcome(std::nullopt));
-    };
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, std::move(opener), asio::detached);
-    asio::co_spawn(ex, std::move(timer), asio::detached);
-    std::optional<Outcome> first = co_await q->receive();
-    q->close();
-    if (!first || !*first) {
+    // One trip to the connection's strand opens the stream and queues its header.
+    quic::StreamOpening opening = co_await conn->open_bidi_stream_with(core::build_stream_header(host, port), 4s,
+                                                                        std::move(opened));
+    switch (opening.failed) {
+    case quic::StreamOpening::Failed::Nothing:
+        break;
+    case quic::StreamOpening::Failed::Timeout:
         conn->close(kCloseStreamFailure, "open_bi timeout");
         co_return make_error(ErrorCategory::Timeout, "open_bi timeout");
-    }
-    if (!**first) {
+    case quic::StreamOpening::Failed::Open:
         conn->close(kCloseStreamFailure, "open_bi failed");
-        co_return (**first).error();
-    }
-    std::shared_ptr<quic::Stream> stream = std::move(***first);
-    Bytes header = core::build_stream_header(host, port);
-    auto wrote = co_await stream->write_all(header);
-    if (!wrote) {
+        co_return opening.stream.error();
+    case quic::StreamOpening::Failed::FirstBytes:
         conn->close(kCloseStreamFailure, "hdr write failed");
-        co_return wrote.error();
+        co_return opening.stream.error();
     }
+    std::shared_ptr<quic::Stream> stream = std::move(*opening.stream);
     total_streams.fetch_add(1, std::memory_order_relaxed);
     // The caller's handle keeps the stream counted as open until it lets go of it.
     struct Counted {

@@ -4,6 +4,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -45,7 +46,10 @@ public:
     void set_initial_connection(QuicConnection conn);
     void spawn_supervisor(asio::any_io_executor ex);
 
-    asio::awaitable<Result<std::shared_ptr<quic::Stream>>> open_proxy_stream(std::string host, uint16_t port);
+    // `opened` runs as soon as the stream is open and its header queued, on whatever thread
+    // did that, before this returns (to answer the local program without another hand-off).
+    asio::awaitable<Result<std::shared_ptr<quic::Stream>>> open_proxy_stream(std::string host, uint16_t port,
+                                                                              std::function<void()> opened = {});
 
     void force_reconnect();
     void shutdown();

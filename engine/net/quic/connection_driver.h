@@ -46,6 +46,8 @@ public:
     // ---- Connection ----
 
     asio::awaitable<Result<std::shared_ptr<Stream>>> open_bidi_stream() override;
+    asio::awaitable<StreamOpening> open_bidi_stream_with(Bytes first, std::chrono::milliseconds limit,
+                                                         std::function<void()> opened) override;
     asio::awaitable<Result<std::shared_ptr<Stream>>> accept_bidi_stream() override;
     void close(uint64_t app_code, std::string_view reason) override;
     bool closed() const override { return public_closed_.load(); }
@@ -102,6 +104,8 @@ private:
     void stream_reset(const std::shared_ptr<StreamState>& s, uint64_t code);
     void stream_released(const std::shared_ptr<StreamState>& s);
     asio::awaitable<Result<std::shared_ptr<Stream>>> open_on_strand(std::shared_ptr<ConnectionDriver> self);
+    asio::awaitable<StreamOpening> open_with_on_strand(std::shared_ptr<ConnectionDriver> self, Bytes first,
+                                                       Clock::time_point deadline, std::function<void()> opened);
     asio::awaitable<Result<std::shared_ptr<Stream>>> accept_on_strand(std::shared_ptr<ConnectionDriver> self);
 
     // ---- packets in and out, timers (connection_io.cpp) ----

@@ -1,6 +1,7 @@
 // A connection's streams: what ngtcp2 reports about them, and what the application asks of
 // them through its Stream handles. Everything here runs on the connection's strand.
 #include <asio/co_spawn.hpp>
+#include <optional>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -243,6 +244,44 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> ConnectionDriver::open_on_stran
     }
 }
 
+asio::awaitable<StreamOpening> ConnectionDriver::open_with_on_strand(std::shared_ptr<ConnectionDriver> self,
+                                                                     Bytes first, Clock::time_point deadline,
+                                                                     std::function<void()> opened) {
+    using Failed = StreamOpening::Failed;
+    // Armed only if the stream cannot be opened at once; on expiry it wakes the wait below.
+    std::optional<asio::steady_timer> limit;
+    auto expired = std::make_shared<bool>(false);
+    int64_t sid = -1;
+    for (;;) {
+        if (closed_) co_return StreamOpening{Failed::Open, closed_error()};
+        if (handshake_done_) {
+            int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
+            if (rv == 0) break;
+            if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+                co_return StreamOpening{Failed::Open, make_error(ErrorCategory::Io, std::string("cannot open a QUIC stream: ") +
+                                                                                        ngtcp2_strerror(rv))};
+        }
+        if (*expired) co_return StreamOpening{Failed::Timeout, make_error(ErrorCategory::Timeout, "stream open timed out")};
+        if (!limit) {
+            limit.emplace(strand_, deadline);
+            limit->async_wait([self, expired](std::error_code ec) {
+                if (ec) return;
+                *expired = true;
+                self->signal_.cancel();
+            });
+        }
+        co_await wait_signal(signal_);
+    }
+    if (limit) limit->cancel();
+    auto s = std::make_shared<StreamState>(sid, strand_);
+    streams_[sid] = s;
+    auto handle = std::make_shared<StreamHandle>(self, s);
+    auto wrote = co_await stream_write(self, s, first);
+    if (!wrote) co_return StreamOpening{Failed::FirstBytes, wrote.error()};
+    if (opened) opened();
+    co_return StreamOpening{Failed::Nothing, std::shared_ptr<Stream>(std::move(handle))};
+}
+
 asio::awaitable<Result<std::shared_ptr<Stream>>> ConnectionDriver::accept_on_strand(
     std::shared_ptr<ConnectionDriver> self) {
     for (;;) {
@@ -258,6 +297,14 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> ConnectionDriver::accept_on_str
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> ConnectionDriver::open_bidi_stream() {
     auto op = asio::co_spawn(strand_, open_on_strand(shared_from_this()), asio::use_awaitable);
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<StreamOpening> ConnectionDriver::open_bidi_stream_with(Bytes first, std::chrono::milliseconds limit,
+                                                                       std::function<void()> opened) {
+    auto op = asio::co_spawn(
+        strand_, open_with_on_strand(shared_from_this(), std::move(first), Clock::now() + limit, std::move(opened)),
+        asio::use_awaitable);
     co_return co_await std::move(op);
 }
 

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,11 +98,23 @@ public:
     virtual int64_t id() const = 0;
 };
 
+// What Connection::open_bidi_stream_with did: the stream, or the step that failed.
+struct StreamOpening {
+    enum class Failed { Nothing, Open, Timeout, FirstBytes };
+    Failed failed = Failed::Nothing;
+    Result<std::shared_ptr<Stream>> stream = make_error(ErrorCategory::Io, "not opened");
+};
+
 class Connection {
 public:
     virtual ~Connection() = default;
 
     virtual asio::awaitable<Result<std::shared_ptr<Stream>>> open_bidi_stream() = 0;
+    // Opens a stream and queues `first` on it in one trip to the connection's strand, waiting
+    // at most `limit` for the handshake or for the peer to allow another stream. `opened` runs
+    // on the strand as soon as that succeeded, before the caller is resumed.
+    virtual asio::awaitable<StreamOpening> open_bidi_stream_with(Bytes first, std::chrono::milliseconds limit,
+                                                                 std::function<void()> opened = {}) = 0;
     // Server side: the next stream the peer opened; error once the connection is closed.
     virtual asio::awaitable<Result<std::shared_ptr<Stream>>> accept_bidi_stream() = 0;
 
