@@ -103,6 +103,8 @@ private:
     void stream_finish(const std::shared_ptr<StreamState>& s);
     void stream_reset(const std::shared_ptr<StreamState>& s, uint64_t code);
     void stream_released(const std::shared_ptr<StreamState>& s);
+    // A new stream if the peer allows one now; nothing before the handshake or while blocked.
+    std::optional<Result<std::shared_ptr<StreamState>>> try_open_stream();
     asio::awaitable<Result<std::shared_ptr<Stream>>> open_on_strand(std::shared_ptr<ConnectionDriver> self);
     asio::awaitable<StreamOpening> open_with_on_strand(std::shared_ptr<ConnectionDriver> self, Bytes first,
                                                        Clock::time_point deadline, std::function<void()> opened);

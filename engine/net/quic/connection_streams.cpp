@@ -223,23 +223,25 @@ void ConnectionDriver::stream_released(const std::shared_ptr<StreamState>& s) {
     schedule_flush();
 }
 
+std::optional<Result<std::shared_ptr<StreamState>>> ConnectionDriver::try_open_stream() {
+    if (!handshake_done_) return std::nullopt;
+    int64_t sid = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
+    if (rv != 0) return make_error(ErrorCategory::Io, std::string("cannot open a QUIC stream: ") + ngtcp2_strerror(rv));
+    auto s = std::make_shared<StreamState>(sid, strand_);
+    streams_[sid] = s;
+    return s;
+}
+
 asio::awaitable<Result<std::shared_ptr<Stream>>> ConnectionDriver::open_on_strand(
     std::shared_ptr<ConnectionDriver> self) {
     for (;;) {
         if (closed_) co_return closed_error();
-        if (!handshake_done_) {
-            co_await wait_signal(signal_);
-            continue;
+        if (auto opened = try_open_stream()) {
+            if (!*opened) co_return opened->error();
+            co_return std::shared_ptr<Stream>(std::make_shared<StreamHandle>(self, **opened));
         }
-        int64_t sid = -1;
-        int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
-        if (rv == 0) {
-            auto s = std::make_shared<StreamState>(sid, strand_);
-            streams_[sid] = s;
-            co_return std::shared_ptr<Stream>(std::make_shared<StreamHandle>(self, s));
-        }
-        if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-            co_return make_error(ErrorCategory::Io, std::string("cannot open a QUIC stream: ") + ngtcp2_strerror(rv));
         co_await wait_signal(signal_);
     }
 }
@@ -251,15 +253,13 @@ asio::awaitable<StreamOpening> ConnectionDriver::open_with_on_strand(std::shared
     // Armed only if the stream cannot be opened at once; on expiry it wakes the wait below.
     std::optional<asio::steady_timer> limit;
     auto expired = std::make_shared<bool>(false);
-    int64_t sid = -1;
+    std::shared_ptr<StreamState> s;
     for (;;) {
         if (closed_) co_return StreamOpening{Failed::Open, closed_error()};
-        if (handshake_done_) {
-            int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
-            if (rv == 0) break;
-            if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-                co_return StreamOpening{Failed::Open, make_error(ErrorCategory::Io, std::string("cannot open a QUIC stream: ") +
-                                                                                        ngtcp2_strerror(rv))};
+        if (auto tried = try_open_stream()) {
+            if (!*tried) co_return StreamOpening{Failed::Open, tried->error()};
+            s = std::move(**tried);
+            break;
         }
         if (*expired) co_return StreamOpening{Failed::Timeout, make_error(ErrorCategory::Timeout, "stream open timed out")};
         if (!limit) {
@@ -273,8 +273,6 @@ asio::awaitable<StreamOpening> ConnectionDriver::open_with_on_strand(std::shared
         co_await wait_signal(signal_);
     }
     if (limit) limit->cancel();
-    auto s = std::make_shared<StreamState>(sid, strand_);
-    streams_[sid] = s;
     auto handle = std::make_shared<StreamHandle>(self, s);
     auto wrote = co_await stream_write(self, s, first);
     if (!wrote) co_return StreamOpening{Failed::FirstBytes, wrote.error()};
