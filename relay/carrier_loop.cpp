@@ -55,14 +55,17 @@ asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<
     std::string peer = peer_text(sock);
 
     auto accepted = co_await accept_carrier(sock, *tokens, ctx->limits.handshake_timeout);
-    handshake.release();
     if (!accepted) {
-        // A peer that left without a word (a latency probe, usually) is not worth a line.
-        if (accepted.error().category != ErrorCategory::Io)
+        // A peer that left without a word (a latency probe, usually) is not worth a line,
+        // nor a failure against its address.
+        if (accepted.error().category != ErrorCategory::Io) {
+            handshake.release_failed();
             ctx->load->refusals.note(Refusal::Hello, ctx->log,
                                      "refused carrier from " + peer + ": " + accepted.error().message);
+        }
         co_return;
     }
+    handshake.release();
     AcceptedCarrier& acc = accepted.value();
     auto carrier = std::make_shared<Carrier>(std::move(sock), std::move(acc.ciphers), std::move(acc.early),
                                              ctx->limits.carrier_queue_frames, std::move(descriptors));

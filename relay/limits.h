@@ -39,6 +39,11 @@ struct RelayLimits {
     // Carriers still in their handshake, in total and from one source address.
     size_t max_handshakes = 1024;
     size_t max_handshakes_per_address = 64;
+    // Handshakes one address may fail per minute (a burst of that many, then that rate):
+    // past it the address's new connections are refused until it is under again. QUIC
+    // connections that end without a login count, latency probes included; a carrier that
+    // closes without sending anything does not.
+    size_t max_failed_handshakes_per_minute = 240;
     // A carrier that has sent part of a frame must send the rest within this, or it is closed.
     std::chrono::milliseconds frame_timeout{30'000};
     // Refusals of one reason are logged at most once per interval, with their count.

@@ -41,6 +41,9 @@ std::string usage_text() {
            "                                  (default: half the ceiling)\n"
            "  --max-handshakes N              carriers in their hello and QUIC clients not logged in, at once (default 1024)\n"
            "  --max-handshakes-per-address N  of those, from one address (default 64)\n"
+           "  --max-failed-handshakes-per-minute N\n"
+           "                                  failed handshakes one address may have per minute before\n"
+           "                                  its new connections are refused (default 240)\n"
            "  --hello-timeout SECONDS         a connection sends its whole hello within (default 10)\n"
            "  --frame-timeout SECONDS         a half-sent frame is completed within (default 30)\n"
            "  --session-grace SECONDS         a session outlives its last carrier by (default 30)\n";
@@ -67,6 +70,7 @@ constexpr CountFlag kCountFlags[] = {
     {"--max-descriptors-per-token", &RelayLimits::max_token_descriptors, 1},
     {"--max-handshakes", &RelayLimits::max_handshakes, 1},
     {"--max-handshakes-per-address", &RelayLimits::max_handshakes_per_address, 1},
+    {"--max-failed-handshakes-per-minute", &RelayLimits::max_failed_handshakes_per_minute, 1},
 };
 
 struct TimeFlag {

@@ -50,10 +50,10 @@ Result<asio::ip::udp::endpoint> QuicRelay::start(asio::ip::udp::endpoint local, 
     // Clients not yet logged in share the carriers' handshake budget.
     settings.login_gate = ctx_->load->handshakes;
     settings.on_gate_refusal = [ctx = ctx_](const asio::ip::udp::endpoint& from, net::HandshakeGate::Verdict v) {
-        bool total = v == net::HandshakeGate::Verdict::TooMany;
-        ctx->load->refusals.note(total ? Refusal::Handshakes : Refusal::HandshakesPerAddress, ctx->log,
+        auto refusal = gate_refusal(v);
+        ctx->load->refusals.note(refusal.reason, ctx->log,
                                  "refused QUIC client from " + net::endpoint_text(from) + ": " +
-                                     (total ? "too many handshakes" : "too many handshakes from its address"));
+                                     std::string(refusal.text));
     };
     auto server = quic::listen(io_.get_executor(), local, std::move(settings));
     if (!server) return server.error();

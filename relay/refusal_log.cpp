@@ -8,6 +8,7 @@ std::string_view refusal_name(Refusal r) {
         case Refusal::Login: return "login";
         case Refusal::Handshakes: return "handshakes";
         case Refusal::HandshakesPerAddress: return "handshakes_per_address";
+        case Refusal::FailedHandshakes: return "failed_handshakes";
         case Refusal::Descriptors: return "descriptors";
         case Refusal::TokenDescriptors: return "token_descriptors";
         case Refusal::SessionsPerToken: return "sessions_per_token";

@@ -18,6 +18,7 @@ enum class Refusal : size_t {
     Login,                 // a QUIC client whose login failed (not a login, bad mac, unknown token)
     Handshakes,            // too many handshakes at once
     HandshakesPerAddress,  // too many handshakes from one address
+    FailedHandshakes,      // an address that failed too many handshakes lately
     Descriptors,           // the descriptor ceiling
     TokenDescriptors,      // one token's share of it
     SessionsPerToken,

@@ -12,8 +12,18 @@ RelayLoad::RelayLoad(const RelayLimits& limits)
       descriptors(std::make_shared<Allowance>(limits.max_descriptors ? limits.max_descriptors
                                                                      : default_descriptor_ceiling())),
       token_descriptors(limits.max_token_descriptors ? limits.max_token_descriptors : descriptors->limit() / 2),
-      handshakes(std::make_shared<net::HandshakeGate>(limits.max_handshakes, limits.max_handshakes_per_address)),
+      handshakes(std::make_shared<net::HandshakeGate>(net::HandshakeGate::Limits{
+          limits.max_handshakes, limits.max_handshakes_per_address, limits.max_failed_handshakes_per_minute})),
       refusals(limits.refusal_log_interval) {}
+
+GateRefusal gate_refusal(net::HandshakeGate::Verdict verdict) {
+    switch (verdict) {
+        case net::HandshakeGate::Verdict::TooMany: return {Refusal::Handshakes, "too many handshakes"};
+        case net::HandshakeGate::Verdict::TooManyFailures:
+            return {Refusal::FailedHandshakes, "too many failed handshakes from its address"};
+        default: return {Refusal::HandshakesPerAddress, "too many handshakes from its address"};
+    }
+}
 
 std::string load_report(const RelayLoad& load, size_t sessions) {
     auto n = [](size_t v) { return std::to_string(v); };

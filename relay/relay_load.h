@@ -45,6 +45,13 @@ private:
     std::atomic<size_t>& n_;
 };
 
+// The refusal a handshake gate's verdict stands for, and its words for the log.
+struct GateRefusal {
+    Refusal reason;
+    std::string_view text;
+};
+GateRefusal gate_refusal(net::HandshakeGate::Verdict verdict);
+
 // One line: sessions, carriers, streams, bytes buffered, descriptors, refusals by reason.
 std::string load_report(const RelayLoad& load, size_t sessions);
 

@@ -96,10 +96,9 @@ void RelayServer::admit(asio::ip::tcp::socket sock) {
     net::HandshakeGate::Ticket ticket;
     auto verdict = load.handshakes->enter(peer.address(), ticket);
     if (verdict != net::HandshakeGate::Verdict::Admitted) {
-        bool total = verdict == net::HandshakeGate::Verdict::TooMany;
-        load.refusals.note(total ? Refusal::Handshakes : Refusal::HandshakesPerAddress, ctx_->log,
-                           "refused carrier from " + net::endpoint_text(peer) + ": " +
-                               (total ? "too many handshakes" : "too many handshakes from its address"));
+        auto refusal = gate_refusal(verdict);
+        load.refusals.note(refusal.reason, ctx_->log,
+                           "refused carrier from " + net::endpoint_text(peer) + ": " + std::string(refusal.text));
         return;
     }
     asio::co_spawn(io_.get_executor(),

@@ -43,6 +43,13 @@ protected:
         ASSERT_TRUE(bound.ok()) << bound.error().message;
         relay_ep_ = *bound;
     }
+    std::shared_ptr<RelayContext> start_relay_with(const RelayLimits& limits) {
+        auto ctx = std::make_shared<RelayContext>();
+        ctx->limits = limits;
+        ctx->load = std::make_shared<RelayLoad>(limits);
+        start_relay(ctx);
+        return ctx;
+    }
     void TearDown() override {
         relay_.reset();
         guard_.reset();
@@ -57,10 +64,11 @@ protected:
         return fut.get();
     }
 
-    Result<std::shared_ptr<quic::Connection>> try_connect() {
+    Result<std::shared_ptr<quic::Connection>> try_connect(const char* from = nullptr) {
         quic::ClientSettings cs;
         cs.server_name = "relay.test";
         cs.ca_file = ca_.cert;
+        if (from) cs.local_address = asio::ip::make_address(from);
         return run(quic::connect(io_.get_executor(), relay_ep_, cs, 5000ms));
     }
     std::shared_ptr<quic::Connection> connect() {
@@ -125,10 +133,7 @@ TEST_F(QuicLoginGuard, StrangersFromOneAddressCannotHoldMoreThanTheirShareOfConn
     // connection budget with handshakes alone and lock every member out until the deadline.
     RelayLimits limits;
     limits.max_handshakes_per_address = 2;
-    auto ctx = std::make_shared<RelayContext>();
-    ctx->limits = limits;
-    ctx->load = std::make_shared<RelayLoad>(limits);
-    start_relay(ctx);
+    auto ctx = start_relay_with(limits);
 
     auto a = connect(), b = connect();
     auto third = try_connect();
@@ -147,6 +152,40 @@ TEST_F(QuicLoginGuard, StrangersFromOneAddressCannotHoldMoreThanTheirShareOfConn
     }
     EXPECT_TRUE(d) << "a closed stranger's place was not given back";
     EXPECT_FALSE(a->closed());
+}
+
+TEST_F(QuicLoginGuard, AnAddressWhoseClientsNeverLogInIsTurnedAwayForAWhile) {
+    // Each connection let in costs a TLS handshake; one that ends without a login (a probe,
+    // a stranger, a wrong token) is owed by its address, and past the allowance the address is
+    // refused before it costs another.
+    RelayLimits limits;
+    limits.max_failed_handshakes_per_minute = 3;
+    auto ctx = start_relay_with(limits);
+
+    // A member's login owes nothing.
+    auto member = connect();
+    log_in(member);
+    for (int i = 0; i < 3; ++i) {
+        auto c = connect();
+        c->close(0, "probe");
+        run(c->wait_closed());
+    }
+    Result<std::shared_ptr<quic::Connection>> next = make_error(ErrorCategory::Io, "not tried");
+    for (int i = 0; i < 50; ++i) {  // the relay hears of the last close a moment later
+        next = try_connect();
+        if (!next.ok()) break;
+        (*next)->close(0, "probe");
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(next.ok()) << "an address that failed every handshake was still let in";
+    EXPECT_GE(ctx->load->refusals.total(Refusal::FailedHandshakes), 1u);
+    EXPECT_LE(ctx->load->refusals.total(Refusal::FailedHandshakes), 2u);
+
+    // Another address is served, and the member already in is untouched.
+    auto other = try_connect("127.0.0.2");
+    ASSERT_TRUE(other.ok()) << other.error().message;
+    log_in(*other);
+    EXPECT_FALSE(member->closed());
 }
 
 }  // namespace

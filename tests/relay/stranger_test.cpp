@@ -67,6 +67,41 @@ TEST(RelayStrangers, HalfSentHellosFromOneAddressAreCappedAndOtherAddressesStill
     for (int fd : half) ::close(fd);
 }
 
+TEST(RelayStrangers, AnAddressThatKeepsFailingItsHelloIsTurnedAwayButProbesOweNothing) {
+    RelayHarness::Options opts;
+    opts.limits.max_failed_handshakes_per_minute = 3;
+    RelayHarness relay(opts);
+    // Latency probes read the nonce and leave without a word: no failure, however many.
+    for (int i = 0; i < 6; ++i) {
+        int fd = connect_from("127.0.0.1", relay.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(greeted(fd)) << "probe " << i;
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(wait_closed(fd, 2s));
+        ::close(fd);
+    }
+    // Hellos that fail are owed by their address.
+    const std::string junk = "GET / HTTP/1.1\r\nHost: relay\r\n\r\n";
+    for (int i = 0; i < 3; ++i) {
+        int fd = connect_from("127.0.0.1", relay.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(greeted(fd)) << "failed hello " << i << " refused too early";
+        write_all(fd, reinterpret_cast<const uint8_t*>(junk.data()), junk.size());
+        EXPECT_TRUE(wait_closed(fd, 2s));
+        ::close(fd);
+    }
+    int refused = connect_from("127.0.0.1", relay.port());
+    ASSERT_GE(refused, 0);
+    EXPECT_FALSE(greeted(refused)) << "an address past its failures was greeted";
+    ::close(refused);
+    EXPECT_EQ(relay.server().load()->refusals.total(Refusal::FailedHandshakes), 1u);
+
+    int other = connect_from("127.0.0.2", relay.port());
+    ASSERT_GE(other, 0) << "127.0.0.2 not routable here";
+    EXPECT_TRUE(greeted(other));
+    ::close(other);
+}
+
 // The relay takes a burst from its listen queue several connections per wake-up; each of
 // them still meets the handshake budgets, in order.
 TEST(RelayStrangers, ConnectionBurstTakenInBatchesMeetsTheBudgetsOneByOne) {

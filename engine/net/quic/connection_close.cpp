@@ -120,7 +120,7 @@ void ConnectionDriver::finish_close(const std::string& text) {
     retry_timer_.cancel();
     admit_timer_.cancel();
     slot_.reset();
-    stranger_.release();
+    stranger_.release_failed();  // still held only when the client never logged in
     for (auto& [id, s] : streams_) s->wake();
     sendable_.clear();
     for (auto& s : incoming_) s->wake();

@@ -137,6 +137,10 @@ std::shared_ptr<ConnectionDriver> ServerEndpoint::route(const uint8_t* data, siz
     if (ngtcp2_accept(&hd, data, n) != 0 || hd.type != NGTCP2_PKT_INITIAL) return nullptr;
     // No TLS session and no connection for an address that has not echoed a Retry token.
     if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        // A client the gate would refuse after the Retry is refused now, without the Retry's
+        // round trip and work. Nothing is counted for an address not yet validated, so a
+        // forged one can only bring a refusal to the address it names.
+        if (login_gate_ && refused(login_gate_->check(from.address()), hd, from)) return nullptr;
         send_retry(hd, from);
         return nullptr;
     }
@@ -152,14 +156,7 @@ std::shared_ptr<ConnectionDriver> ServerEndpoint::route(const uint8_t* data, siz
         return nullptr;
     }
     net::HandshakeGate::Ticket stranger;
-    if (login_gate_) {
-        auto verdict = login_gate_->enter(from.address(), stranger);
-        if (verdict != net::HandshakeGate::Verdict::Admitted) {
-            if (on_gate_refusal_) on_gate_refusal_(from, verdict);
-            send_initial_close(hd, from, NGTCP2_CONNECTION_REFUSED);
-            return nullptr;
-        }
-    }
+    if (login_gate_ && refused(login_gate_->enter(from.address(), stranger), hd, from)) return nullptr;
     auto conn = std::make_shared<ConnectionDriver>(asio::make_strand(ex_), true, sock_, local_, from);
     if (!conn->init_server(hd, odcid, cred_, router_, weak_from_this(), reset_secret_,
                            std::make_unique<ConnectionSlot>(live_)))
@@ -167,6 +164,14 @@ std::shared_ptr<ConnectionDriver> ServerEndpoint::route(const uint8_t* data, siz
     conn->start_admit_deadline(admit_deadline_, std::move(stranger));
     handshaking_.insert(conn);
     return conn;
+}
+
+// Answers a client the gate turned away; true when it did.
+bool ServerEndpoint::refused(net::HandshakeGate::Verdict verdict, const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+    if (verdict == net::HandshakeGate::Verdict::Admitted) return false;
+    if (on_gate_refusal_) on_gate_refusal_(from, verdict);
+    send_initial_close(hd, from, NGTCP2_CONNECTION_REFUSED);
+    return true;
 }
 
 void ServerEndpoint::send_to(const uint8_t* p, size_t n, const udp::endpoint& to) {

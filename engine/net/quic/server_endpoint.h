@@ -52,6 +52,7 @@ private:
     std::shared_ptr<ConnectionDriver> route(const uint8_t* data, size_t n, const asio::ip::udp::endpoint& from);
     void send_retry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& to);
     void send_initial_close(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& to, uint64_t code);
+    bool refused(net::HandshakeGate::Verdict verdict, const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from);
     void send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t received, const asio::ip::udp::endpoint& to);
     void send_version_negotiation(const ngtcp2_version_cid& vc, const asio::ip::udp::endpoint& to);
     void send_to(const uint8_t* p, size_t n, const asio::ip::udp::endpoint& to);
