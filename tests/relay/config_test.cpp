@@ -37,7 +37,7 @@ TEST(RelayFlags, BudgetFlagsSetTheirLimitsAndDefaultToThem) {
                                   "--stream-buffer-mib", "2", "--session-buffer-mib", "4", "--token-buffer-mib", "8",
                                   "--relay-buffer-mib", "16", "--max-descriptors", "5000", "--max-descriptors-per-token", "700",
                                   "--max-handshakes", "50",
-                                  "--max-handshakes-per-address", "5", "--frame-timeout", "2.5", "--hello-timeout", "3",
+                                  "--max-handshakes-per-address", "5", "--max-failed-handshakes-per-minute", "30", "--frame-timeout", "2.5", "--hello-timeout", "3",
                                   "--session-grace=0.25"});
     ASSERT_TRUE(cl) << cl.error().message;
     const RelayLimits& l = cl->options.limits;
@@ -52,6 +52,7 @@ TEST(RelayFlags, BudgetFlagsSetTheirLimitsAndDefaultToThem) {
     EXPECT_EQ(l.max_token_descriptors, 700u);
     EXPECT_EQ(l.max_handshakes, 50u);
     EXPECT_EQ(l.max_handshakes_per_address, 5u);
+    EXPECT_EQ(l.max_failed_handshakes_per_minute, 30u);
     EXPECT_EQ(l.frame_timeout, std::chrono::milliseconds(2500));
     EXPECT_EQ(l.handshake_timeout, std::chrono::milliseconds(3000));
     EXPECT_EQ(l.session_grace, std::chrono::milliseconds(250));
@@ -66,7 +67,7 @@ TEST(RelayFlags, BudgetFlagsSetTheirLimitsAndDefaultToThem) {
     for (const char* flag : {"--max-streams-per-session", "--max-sessions-per-token", "--max-carriers-per-session",
                              "--stream-buffer-mib",
                              "--session-buffer-mib", "--token-buffer-mib", "--relay-buffer-mib", "--max-descriptors",
-                             "--max-descriptors-per-token", "--max-handshakes", "--max-handshakes-per-address", "--hello-timeout", "--frame-timeout",
+                             "--max-descriptors-per-token", "--max-handshakes", "--max-handshakes-per-address", "--max-failed-handshakes-per-minute", "--hello-timeout", "--frame-timeout",
                              "--session-grace"})
         EXPECT_NE(usage_text().find(flag), std::string::npos) << flag;
 }
