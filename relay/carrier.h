@@ -27,12 +27,17 @@ public:
     // The 32-bit block counter must never wrap within one direction: a carrier that has
     // moved this much is closed and the client reconnects with fresh keys.
     static constexpr uint64_t kMaxKeystreamBytes = (uint64_t(1) << 38) - (uint64_t(1) << 20);
+    // A carrier's connection is read and written through descriptors of its own.
+    static constexpr size_t kDescriptors = 3;
 
     // Takes the authenticated socket; early holds bytes read past the hello (still encrypted).
     // `descriptors` is released with the carrier's descriptors.
     Carrier(asio::ip::tcp::socket sock, core::CipherPair ciphers, Bytes early, size_t queue_frames,
             AllowanceHold descriptors = {});
     ~Carrier();
+    // Its descriptors' part of its token's share, released with them. Set once, by the
+    // session it joins.
+    void keep_token_share(AllowanceHold share) { token_share_ = std::move(share); }
     Carrier(const Carrier&) = delete;
     Carrier& operator=(const Carrier&) = delete;
 
@@ -90,6 +95,7 @@ private:
     FrameQueue queue_;
     DeathSignal death_;
     AllowanceHold descriptors_;
+    AllowanceHold token_share_;
     const size_t queue_frames_;
     std::shared_ptr<RoomSignal> room_;
     std::atomic<size_t> queued_{0};

@@ -43,6 +43,17 @@ asio::awaitable<void> watch_frame_timeout(std::weak_ptr<Carrier> weak, std::shar
         }
     }
 }
+// Why a carrier was not let into a session, for the log.
+std::string join_refusal_text(Refusal refusal, const RelayContext& ctx) {
+    switch (refusal) {
+        case Refusal::SessionsPerToken:
+            return std::to_string(ctx.limits.max_sessions_per_token) + " sessions per token reached";
+        case Refusal::TokenDescriptors:
+            return "its token holds " + std::to_string(ctx.load->token_descriptors) + " descriptors";
+        default: return std::to_string(ctx.limits.max_carriers_per_session) + " carriers per session reached";
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<const RelayContext> ctx,
@@ -74,12 +85,7 @@ asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<
     Refusal refusal{};
     auto session = registry->attach(acc.session_id, acc.secret, carrier, created, refusal);
     if (!session) {
-        bool sessions = refusal == Refusal::SessionsPerToken;
-        ctx->load->refusals.note(refusal, ctx->log,
-                                 "refused carrier from " + peer + ": " +
-                                     std::to_string(sessions ? ctx->limits.max_sessions_per_token
-                                                             : ctx->limits.max_carriers_per_session) +
-                                     (sessions ? " sessions per token reached" : " carriers per session reached"));
+        ctx->load->refusals.note(refusal, ctx->log, "refused carrier from " + peer + ": " + join_refusal_text(refusal, *ctx));
         carrier->close();
         co_return;
     }

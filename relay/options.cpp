@@ -37,7 +37,7 @@ std::string usage_text() {
            "  --relay-buffer-mib N            data buffered by the whole relay (default 1024)\n"
            "  --max-descriptors N             descriptors for carriers and targets (default: the\n"
            "                                  open-files limit less 10 %, at least 64 less)\n"
-           "  --max-descriptors-per-token N   of those, target connections of one token\n"
+           "  --max-descriptors-per-token N   of those, carriers and target connections of one token\n"
            "                                  (default: half the ceiling)\n"
            "  --max-handshakes N              carriers in their hello and QUIC clients not logged in, at once (default 1024)\n"
            "  --max-handshakes-per-address N  of those, from one address (default 64)\n"

@@ -11,6 +11,7 @@
 #include <asio/strand.hpp>
 
 #include "core/result.h"
+#include "relay/carrier.h"
 #include "relay/limits.h"
 #include "relay/log.h"
 #include "relay/relay_load.h"
@@ -55,8 +56,7 @@ public:
     // falls behind a connection flood on a busy relay: every wake-up waits its turn behind the
     // streams' work, and honest clients queue behind the flood for seconds.
     static constexpr size_t kAcceptBatch = 64;
-    // A carrier's connection is read and written through descriptors of its own.
-    static constexpr size_t kCarrierDescriptors = 3;
+    static constexpr size_t kCarrierDescriptors = Carrier::kDescriptors;
 
 private:
     asio::awaitable<void> accept_loop();

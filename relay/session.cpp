@@ -53,6 +53,11 @@ Session::Join Session::add_carrier(std::shared_ptr<Carrier> carrier) {
         std::lock_guard lock(m_);
         if (closed_) return Join::Closed;
         if (carriers_.size() >= ctx_->limits.max_carriers_per_session) return Join::Full;
+        if (token_descriptors_) {
+            auto share = AllowanceHold::take(token_descriptors_, Carrier::kDescriptors);
+            if (!share) return Join::OutOfTokenShare;
+            carrier->keep_token_share(std::move(share));
+        }
         carrier->set_room_signal(room_);
         carriers_.push_back(std::move(carrier));
         ++carrier_generation_;
@@ -213,7 +218,7 @@ asio::awaitable<void> Session::handle_open(core::Frame& frame, const std::shared
         refuse = true;
         ctx_->load->refusals.note(Refusal::TokenDescriptors, ctx_->log,
                                   "reset a stream: its token holds " + std::to_string(ctx_->load->token_descriptors) +
-                                      " target connections");
+                                      " descriptors");
     } else if (refuse && target) {
         refuse_stream(false);
     }

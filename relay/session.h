@@ -39,7 +39,7 @@ public:
 
     // Closed once the session has ended (the caller then starts a new one); Full when it has
     // as many carriers as it may.
-    enum class Join { Joined, Closed, Full };
+    enum class Join { Joined, Closed, Full, OutOfTokenShare };
     Join add_carrier(std::shared_ptr<Carrier> carrier);
     // The last carrier leaving starts the grace period after which the session ends.
     void remove_carrier(const std::shared_ptr<Carrier>& carrier);

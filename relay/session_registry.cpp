@@ -42,6 +42,7 @@ std::shared_ptr<Session> SessionRegistry::attach(const core::SessionId& session_
         switch (s->add_carrier(carrier)) {
             case Session::Join::Joined: return s;
             case Session::Join::Full: refusal = Refusal::CarriersPerSession; return nullptr;
+            case Session::Join::OutOfTokenShare: refusal = Refusal::TokenDescriptors; return nullptr;
             case Session::Join::Closed: break;
         }
     }

@@ -156,7 +156,7 @@ TEST(RelayBudgets, DescriptorCeilingResetsNewStreamsAndFreesAsTheyEnd) {
     RelayHarness::Options opts;
     // One carrier and three target connections.
     opts.limits.max_descriptors = RelayServer::kCarrierDescriptors + 3;
-    opts.limits.max_token_descriptors = opts.limits.max_descriptors;  // the whole ceiling is tested here
+    opts.limits.max_token_descriptors = 2 * opts.limits.max_descriptors;  // the whole ceiling is tested here
     RelayHarness relay(opts);
     TestSession session(relay.port(), 1);
     for (uint32_t id = 1; id <= 4; ++id) session.carrier(0).send(open_frame(id, held.port()));
@@ -183,20 +183,28 @@ TEST(RelayBudgets, TokensShareOfDescriptorsResetsItsStreamsWhileOtherTokensAreSe
         EXPECT_EQ(relay.server().load()->token_descriptors, 200u);
     }
     RelayHarness::Options opts;
-    opts.limits.max_token_descriptors = 3;
+    // Two carriers and three target connections.
+    opts.limits.max_token_descriptors = 2 * RelayServer::kCarrierDescriptors + 3;
     RelayHarness relay(opts);
     TestSession first(relay.port(), 1), second(relay.port(), 1);
     for (uint32_t id = 1; id <= 2; ++id) first.carrier(0).send(open_frame(id, held.port()));
     second.carrier(0).send(open_frame(1, held.port()));
     EXPECT_FALSE(first.collect(1, 300ms).reset);
-    // The token's sessions hold three target connections together: a fourth is refused in
-    // either session, whatever room the relay has.
+    // The token's sessions hold their share together: a fourth target connection is refused
+    // in either session, whatever room the relay has.
     second.carrier(0).send(open_frame(2, held.port()));
     EXPECT_TRUE(second.collect(2).reset);
     first.carrier(0).send(open_frame(3, held.port()));
     EXPECT_TRUE(first.collect(3).reset);
-    EXPECT_TRUE(relay.wait_line("its token holds 3 target connections"));
-    EXPECT_EQ(relay.server().load()->refusals.total(Refusal::TokenDescriptors), 2u);
+    EXPECT_TRUE(relay.wait_line("reset a stream: its token holds 9 descriptors"));
+    // Carriers are part of the share: one more, in a session old or new, is closed.
+    size_t extra = first.add_carrier();
+    EXPECT_TRUE(first.carrier(extra).wait_closed(3s));
+    {
+        TestSession third(relay.port(), 1);
+        EXPECT_TRUE(third.carrier(0).wait_closed(3s));
+    }
+    EXPECT_EQ(relay.server().load()->refusals.total(Refusal::TokenDescriptors), 4u);
 
     TestSession other(relay.port(), 1, std::string(kOtherToken));
     EXPECT_TRUE(served(other, 1, echo.port()));
