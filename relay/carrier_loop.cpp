@@ -43,6 +43,7 @@ asio::awaitable<void> watch_frame_timeout(std::weak_ptr<Carrier> weak, std::shar
         }
     }
 }
+
 // Why a carrier was not let into a session, for the log.
 std::string join_refusal_text(Refusal refusal, const RelayContext& ctx) {
     switch (refusal) {
@@ -85,7 +86,8 @@ asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<
     Refusal refusal{};
     auto session = registry->attach(acc.session_id, acc.secret, carrier, created, refusal);
     if (!session) {
-        ctx->load->refusals.note(refusal, ctx->log, "refused carrier from " + peer + ": " + join_refusal_text(refusal, *ctx));
+        ctx->load->refusals.note(refusal, ctx->log,
+                                 "refused carrier from " + peer + ": " + join_refusal_text(refusal, *ctx));
         carrier->close();
         co_return;
     }
