@@ -9,7 +9,11 @@
 //   relay_load_bench [--relay PATH] [--quick] [--sessions N] [--streams N] [--hostile N]
 //                    [--seconds N] [--threads N] [--download-only] [--relay-arg ARG]...
 //                    [--attacks empty,deflate,sessions,hellos,stalled,quic-silent,quic-streams]
-//                    [--split-cpus]
+//                    [--split-cpus] [--rounds N]
+//
+// --rounds N measures N pairs of phases (A, then B with fresh hostile clients, a pause
+// between pairs for the relay to let go of what the attack held) and prints each pair's ratio
+// and their median: on a machine whose load drifts, one pair is not a figure.
 //
 // --split-cpus runs the relay on CPU 0 and everything else (honest and hostile clients, the
 // origin) on the others, as when the relay has a machine of its own: the ratio then shows how
@@ -58,6 +62,7 @@ struct Settings {
     unsigned threads = 2;  // honest client threads
     bool upload = true;
     bool split_cpus = false;
+    int rounds = 1;
     std::vector<std::string> relay_args;
     std::vector<Attack> attacks{Attack::EmptyFrames,   Attack::DeflateBombs, Attack::SessionsPerToken,
                                 Attack::HalfHellos,    Attack::StalledFrames, Attack::QuicSilent,
@@ -159,6 +164,7 @@ Settings parse(int argc, char** argv) {
         else if (a == "--relay-arg") s.relay_args.push_back(value());
         else if (a == "--download-only") s.upload = false;
         else if (a == "--split-cpus") s.split_cpus = true;
+        else if (a == "--rounds") s.rounds = std::max(1, std::stoi(value()));
         else if (a == "--attacks") s.attacks = parse_attacks(value());
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
@@ -433,6 +439,20 @@ int main(int argc, char** argv) {
     std::string load_line = relay_load_line(relay);
     hostile.stop();
     double hostile_cpu = hostile.cpu_seconds();
+
+    std::vector<std::pair<PhaseFigures, PhaseFigures>> rounds{{a, b}};
+    for (int r = 1; r < s.rounds; ++r) {
+        std::this_thread::sleep_for(std::chrono::seconds(s.warmup));
+        PhaseFigures ra = measure(relay, honest, peaks, joins, quic_joins.get(), s.seconds);
+        HostileClients again({relay.port(), origin.sink_port(), hostile_tokens, s.attacks, quic.get()});
+        again.start();
+        std::this_thread::sleep_for(std::chrono::seconds(s.warmup));
+        PhaseFigures rb = measure(relay, honest, peaks, joins, quic_joins.get(), s.seconds);
+        again.stop();
+        rounds.emplace_back(ra, rb);
+        std::printf("round %d done: B/A %.2f\n", r + 1, rb.mb_per_s() / ra.mb_per_s());
+        std::fflush(stdout);
+    }
     quic_joins.reset();
     honest.stop();
 
@@ -446,6 +466,20 @@ int main(int argc, char** argv) {
     std::printf("| **B / A** | **%.2f** | %s | %s | %.2f | %.2f | %.2f | | | | |\n", ratio, share(b.down, a.down).c_str(),
                 share(b.up, a.up).c_str(), b.rss_peak / a.rss_peak,
                 double(b.fds_peak) / double(std::max<size_t>(1, a.fds_peak)), b.cpu_per_gib() / a.cpu_per_gib());
+    if (rounds.size() > 1) {
+        std::printf("\n| round | A MB/s | B MB/s | B/A | relay CPU s/GiB A | B |\n|---:|---:|---:|---:|---:|---:|\n");
+        std::vector<double> ratios;
+        for (size_t r = 0; r < rounds.size(); ++r) {
+            const auto& [ra, rb] = rounds[r];
+            ratios.push_back(rb.mb_per_s() / ra.mb_per_s());
+            std::printf("| %zu | %.1f | %.1f | %.2f | %.2f | %.2f |\n", r + 1, ra.mb_per_s(), rb.mb_per_s(),
+                        ratios.back(), ra.cpu_per_gib(), rb.cpu_per_gib());
+        }
+        std::sort(ratios.begin(), ratios.end());
+        size_t n = ratios.size();
+        ratio = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+        std::printf("median B/A over %zu rounds: %.2f (the tables above and below are round 1)\n", n, ratio);
+    }
     std::printf("\nthroughput goal B/A >= 0.90: %s\n", ratio >= 0.90 ? "met" : "NOT met");
     auto [pressure, hard] = tcp_memory_limits();
     std::printf("host TCP buffer memory, peak pages: A %zu, B %zu (pressure from %zu, hard limit %zu)\n",
