@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "net/quic/cc_trace.h"
 #include "net/quic/quic_transport.h"
+#include "net/quic/send_pacer.h"
 #include "net/quic/server_routing.h"
 #include "net/quic/stream_state.h"
 #include "net/quic/tls_context.h"
@@ -94,6 +96,8 @@ private:
     void drop_send(StreamState& s);
     // Unread bytes still count against the peer's connection credit; return it.
     void drop_recv(StreamState& s);
+    // Grants the peer n more bytes on the connection.
+    void return_conn_credit(uint64_t n);
 
     // ---- stream operations, on the strand (connection_streams.cpp) ----
     asio::awaitable<Result<size_t>> stream_read(std::shared_ptr<ConnectionDriver> self,
@@ -121,11 +125,17 @@ private:
     void flush();
     void account_sent(StreamState& s, uint64_t n, bool fin, uint64_t total);
     void arm_retry();
+    void arm_pace(uint64_t at);
     void arm_timer();
     void on_timer();
     void after_io();
     void list_sendable(const std::shared_ptr<StreamState>& s);
     void schedule_flush();
+
+    // ---- congestion trace, when switched on (connection_trace.cpp) ----
+    void start_trace();
+    void arm_trace();
+    void write_trace();
 
     // ---- admission and closing (connection_close.cpp) ----
     void do_admit();
@@ -161,7 +171,7 @@ private:
     std::mutex cid_mu_;
     std::set<std::string> my_cids_;
 
-    asio::steady_timer timer_, retry_timer_, linger_timer_, admit_timer_;
+    asio::steady_timer timer_, retry_timer_, linger_timer_, admit_timer_, trace_timer_, pace_timer_;
     asio::steady_timer signal_;  // handshake, accept, open and close waiters
     bool admitted_;
     uint64_t held_stream_credit_ = 0;
@@ -170,6 +180,8 @@ private:
     ngtcp2_tstamp armed_expiry_ = 0;
     uint64_t timer_gen_ = 0;
     bool retry_armed_ = false;
+    uint64_t pace_armed_at_ = 0;  // when the pace timer fires; 0 when it is not armed
+    SendPacer pacer_;
     bool flush_posted_ = false;
     bool handshake_flag_ = false;      // set inside the callback
     bool handshake_reported_ = false;  // acted on, outside it
@@ -187,6 +199,11 @@ private:
     std::vector<std::shared_ptr<StreamState>> sendable_;  // may hold streams with nothing left to send
     std::deque<std::shared_ptr<StreamState>> incoming_;
     uint64_t conn_buffered_ = 0;
+    uint64_t conn_received_ = 0;  // stream bytes the peer sent, in order
+    uint64_t conn_granted_ = 0;   // connection credit granted the peer, initial window included
+    uint64_t sent_bytes_ = 0, new_stream_bytes_ = 0;  // since the last trace line
+    SendStops stops_;                                  // since the last trace line
+    Clock::time_point trace_start_, trace_last_;
     uint64_t serve_tick_ = 0;
 
     std::atomic<bool> public_closed_{false};

@@ -106,6 +106,7 @@ void ConnectionDriver::handle_packet(const uint8_t* data, size_t len, asio::ip::
         }
         handshake_done_ = true;
         signal_.cancel();
+        if (cc_trace_enabled()) start_trace();
         if (server_) notify_server_ready();
     }
 }
@@ -182,9 +183,11 @@ void ConnectionDriver::flush() {
     if (!conn_ || closed_) return;
     if (!pending_.empty()) {
         if (send_burst(pending_.data(), pending_.size()) == BatchSender::Outcome::Full) {
+            ++stops_.socket_full;
             arm_retry();
             return;
         }
+        sent_bytes_ += pending_.size();
         pending_.clear();
     }
     ngtcp2_path_storage ps;
@@ -197,7 +200,10 @@ void ConnectionDriver::flush() {
     auto send_built = [&] {
         if (used == 0) return true;
         bool ok = send_burst(burst, used) == BatchSender::Outcome::Sent;
-        if (!ok) {
+        if (ok) {
+            sent_bytes_ += used;
+        } else {
+            ++stops_.socket_full;
             pending_.assign(burst, burst + used);
             arm_retry();
         }
@@ -209,15 +215,28 @@ void ConnectionDriver::flush() {
     // datagrams): timer wake-ups come tens to hundreds of microseconds late, and bursts much
     // shorter than that lose most of the rate BBR asked for, which then shrinks its estimate
     // and the rate with it. The pacing delay scales with the bytes sent, so the average rate
-    // is still the one BBR set.
+    // is still the one BBR set, or the pacer's ceiling when that is lower (send_pacer.h).
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
-    size_t by_rate = size_t(st.pacing_rate * kBurstTimeNs / double(kDatagramSize));  // bytes per ns
-    size_t by_quantum = ngtcp2_conn_get_send_quantum(conn_) / kDatagramSize;
+    pacer_.tick(ts, st.smoothed_rtt, st.delivery_rate_sec);
+    bool capped = pacer_.capped(st.pacing_rate);
+    size_t by_rate = size_t(pacer_.rate(st.pacing_rate) * kBurstTimeNs / double(kDatagramSize));  // bytes per ns
+    size_t by_quantum = capped ? 0 : ngtcp2_conn_get_send_quantum(conn_) / kDatagramSize;
     size_t max_pkts = std::clamp<size_t>(std::max(by_rate, by_quantum), kMinBurst, kMaxBurst);
+    // While the pacer holds stream data back, acknowledgements and the library's own frames
+    // still leave, one datagram per call.
+    bool held = pacer_.hold_until() > ts;
+    if (held) {
+        ++stops_.paced;
+        pacer_.on_send_stop(sendable_.empty());
+        max_pkts = 1;
+    }
     size_t sent = 0;
+    uint64_t sent_bytes = 0;
+    bool conn_credit = ngtcp2_conn_get_max_data_left(conn_) > 0;
+    if (!conn_credit) ++stops_.conn_blocked;
     for (;;) {
-        auto s = pick_stream(ngtcp2_conn_get_max_data_left(conn_) > 0);
+        auto s = held ? nullptr : pick_stream(conn_credit);
         std::array<SendSlice, 16> slices;
         std::array<ngtcp2_vec, 16> vec;
         size_t nvec = 0;
@@ -237,6 +256,7 @@ void ConnectionDriver::flush() {
         if (nwrite < 0) {
             switch (nwrite) {
             case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+                ++stops_.stream_blocked;
                 s->blocked = true;
                 continue;
             case NGTCP2_ERR_STREAM_SHUT_WR:
@@ -256,18 +276,30 @@ void ConnectionDriver::flush() {
             }
         }
         if (s && ndatalen >= 0) account_sent(*s, uint64_t(ndatalen), fin, total);
-        if (nwrite == 0) break;
+        if (nwrite == 0) {
+            ++(s ? stops_.cwnd_or_pacing : stops_.nothing_queued);
+            if (!held) pacer_.on_send_stop(!s);
+            break;
+        }
         used += size_t(nwrite);
+        sent_bytes += uint64_t(nwrite);
         bool last_of_burst = size_t(nwrite) < kDatagramSize || used + kDatagramSize > kMaxBatchBytes;
         if (last_of_burst && !send_built()) break;
-        if (++sent >= max_pkts) break;
+        if (++sent >= max_pkts) {
+            ++stops_.burst_full;
+            pacer_.on_send_stop(false);
+            break;
+        }
     }
     send_built();
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    pacer_.on_sent(sent_bytes, ts, st.pacing_rate);
+    if (pacer_.hold_until() > ts && !sendable_.empty()) arm_pace(pacer_.hold_until());
 }
 
 void ConnectionDriver::account_sent(StreamState& s, uint64_t n, bool fin, uint64_t total) {
     s.send.advance(n);
+    new_stream_bytes_ += n;
     if (fin && n == total) s.fin_sent = true;
     s.last_served = ++serve_tick_;
 }
@@ -302,6 +334,19 @@ void ConnectionDriver::arm_retry() {
             c->retry_armed_ = false;
             c->after_io();
         }
+    });
+}
+
+void ConnectionDriver::arm_pace(uint64_t at) {
+    if (pace_armed_at_ != 0 && pace_armed_at_ <= at) return;
+    pace_armed_at_ = at;
+    pace_timer_.expires_at(from_ts(at));
+    std::weak_ptr<ConnectionDriver> weak = weak_from_this();
+    pace_timer_.async_wait([weak, at](std::error_code ec) {
+        auto c = weak.lock();
+        if (!c || ec || c->pace_armed_at_ != at) return;
+        c->pace_armed_at_ = 0;
+        c->after_io();
     });
 }
 
