@@ -218,7 +218,7 @@ void ConnectionDriver::flush() {
     // is still the one BBR set, or the pacer's ceiling when that is lower (send_pacer.h).
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
-    pacer_.tick(ts, st.smoothed_rtt, st.delivery_rate_sec);
+    pacer_.observe(st.delivery_rate_sec);
     bool capped = pacer_.capped(st.pacing_rate);
     size_t by_rate = size_t(pacer_.rate(st.pacing_rate) * kBurstTimeNs / double(kDatagramSize));  // bytes per ns
     size_t by_quantum = capped ? 0 : ngtcp2_conn_get_send_quantum(conn_) / kDatagramSize;
@@ -228,7 +228,6 @@ void ConnectionDriver::flush() {
     bool held = pacer_.hold_until() > ts;
     if (held) {
         ++stops_.paced;
-        pacer_.on_send_stop(sendable_.empty());
         max_pkts = 1;
     }
     size_t sent = 0;
@@ -278,7 +277,6 @@ void ConnectionDriver::flush() {
         if (s && ndatalen >= 0) account_sent(*s, uint64_t(ndatalen), fin, total);
         if (nwrite == 0) {
             ++(s ? stops_.cwnd_or_pacing : stops_.nothing_queued);
-            if (!held) pacer_.on_send_stop(!s);
             break;
         }
         used += size_t(nwrite);
@@ -287,7 +285,6 @@ void ConnectionDriver::flush() {
         if (last_of_burst && !send_built()) break;
         if (++sent >= max_pkts) {
             ++stops_.burst_full;
-            pacer_.on_send_stop(false);
             break;
         }
     }
