@@ -12,6 +12,8 @@ constexpr uint64_t kPath = 2'450'000;  // bytes per second the library measured 
 // The library's start-up pacing: 2.89 x 10 datagrams of 1280 bytes per ms, in bytes per ns.
 constexpr double kLibraryStartupRate = 2.89 * 12800 / 1e6;
 constexpr double kCeiling = kStartupPacingGain * kPath / 1e9;
+constexpr uint64_t kRtt = 600 * kMs;
+constexpr uint64_t kSmallWindow = 100'000;  // far below what the path carries in a round trip
 
 TEST(SendPacer, CeilingAppliesOnlyAboveBbrsStartupPacingForTheMeasuredRate) {
     struct Case {
@@ -28,21 +30,33 @@ TEST(SendPacer, CeilingAppliesOnlyAboveBbrsStartupPacingForTheMeasuredRate) {
     };
     for (const auto& c : cases) {
         SendPacer p;
-        p.observe(c.measured);
+        p.observe(c.measured, kSmallWindow, kRtt);
         EXPECT_EQ(p.capped(c.library_rate), c.capped) << c.what;
         EXPECT_DOUBLE_EQ(p.rate(c.library_rate), c.capped ? kCeiling : c.library_rate) << c.what;
     }
 }
 
+TEST(SendPacer, YoungConnectionIsNeverHeldBelowItsWindowPerRoundTrip) {
+    // Only a few small replies measured (40 kbit/s), but the window has grown to 2 MB: the
+    // window leaves within a round trip, not over 2.89 x 40 kbit/s.
+    SendPacer p;
+    p.observe(5'000, 2'000'000, kRtt);
+    ASSERT_TRUE(p.capped(kLibraryStartupRate));
+    EXPECT_DOUBLE_EQ(p.rate(kLibraryStartupRate), 2'000'000.0 / kRtt);
+    // A later, larger sample raises the ceiling above the window's rate.
+    p.observe(kPath, 2'000'000, kRtt);
+    EXPECT_DOUBLE_EQ(p.rate(kLibraryStartupRate), kCeiling);
+}
+
 TEST(SendPacer, HighestSampleCounts) {
     SendPacer p;
-    for (uint64_t r : {kPath / 4, kPath, kPath / 2, uint64_t(0)}) p.observe(r);
+    for (uint64_t r : {kPath / 4, kPath, kPath / 2, uint64_t(0)}) p.observe(r, kSmallWindow, kRtt);
     EXPECT_EQ(p.measured_rate(), kPath);
 }
 
 TEST(SendPacer, StartupWindowIsSpreadOverTheCeiling) {
     SendPacer p;
-    p.observe(kPath);
+    p.observe(kPath, kSmallWindow, kRtt);
     // At the library's 296 Mbit/s a 4.7 MB window leaves in 127 ms, into a link queue that
     // holds 625 KB; under the ceiling (56.6 Mbit/s) it takes 664 ms, about one round trip.
     constexpr uint64_t kBurst = 261'120;  // 204 datagrams

@@ -218,7 +218,7 @@ void ConnectionDriver::flush() {
     // is still the one BBR set, or the pacer's ceiling when that is lower (send_pacer.h).
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
-    pacer_.observe(st.delivery_rate_sec);
+    pacer_.observe(st.delivery_rate_sec, st.cwnd, st.smoothed_rtt);
     bool capped = pacer_.capped(st.pacing_rate);
     size_t by_rate = size_t(pacer_.rate(st.pacing_rate) * kBurstTimeNs / double(kDatagramSize));  // bytes per ns
     size_t by_quantum = capped ? 0 : ngtcp2_conn_get_send_quantum(conn_) / kDatagramSize;

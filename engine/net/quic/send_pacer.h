@@ -1,5 +1,7 @@
 // A ceiling on the send rate, on top of the library's own pacing: BBR's start-up gain (2.89)
-// times the highest delivery rate the library has measured on the connection. The library's
+// times the highest delivery rate the library has measured on the connection, but never less
+// than the congestion window per smoothed round trip (so a young connection, whose samples
+// come from a few small replies, is not held below what its window allows). The library's
 // BBR starts from a pacing rate derived from a 1 ms round trip (2.89 x 10 datagrams per ms,
 // about 296 Mbit/s) and, while in its start-up phase, never lets that rate fall; on a 600 ms
 // path with random loss it stays in start-up, so every burst after an idle spell leaves at
@@ -16,8 +18,9 @@ inline constexpr double kStartupPacingGain = 2.89;
 
 class SendPacer {
 public:
-    // A delivery-rate sample from the library, bytes per second (0: none yet).
-    void observe(uint64_t delivery_rate);
+    // The library's latest delivery-rate sample (bytes per second, 0: none yet), congestion
+    // window (bytes) and smoothed round trip (ns).
+    void observe(uint64_t delivery_rate, uint64_t cwnd, uint64_t srtt);
     // True when the ceiling, not the library, sets the rate.
     bool capped(double library_rate) const { return measured_ > 0 && ceiling() < library_rate; }
     double rate(double library_rate) const { return capped(library_rate) ? ceiling() : library_rate; }
@@ -29,9 +32,10 @@ public:
     uint64_t measured_rate() const { return measured_; }
 
 private:
-    double ceiling() const { return kStartupPacingGain * double(measured_) / 1e9; }
+    double ceiling() const;
 
     uint64_t measured_ = 0;
+    double window_rate_ = 0;  // cwnd / srtt, bytes per ns
     uint64_t hold_until_ = 0;
 };
 
