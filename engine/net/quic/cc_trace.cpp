@@ -18,7 +18,7 @@ std::string format_cc_trace(const CcSample& s) {
                   "quic trace %s %s t=%llu cwnd=%llu inflight=%llu ssthresh=%llu srtt_ms=%.1f min_rtt_ms=%.1f "
                   "latest_rtt_ms=%.1f delivery_kbps=%llu pacing_kbps=%llu pto=%llu peer_credit=%llu "
                   "app_unacked=%llu app_unsent=%llu own_credit=%llu app_unread=%llu sent_kbps=%llu new_kbps=%llu "
-                  "ceiling_kbps=%llu stops=cwnd:%llu,idle:%llu,burst:%llu,sock:%llu,stream_fc:%llu,conn_fc:%llu,paced:%llu",
+                  "stops=cwnd:%llu,idle:%llu,burst:%llu,sock:%llu,stream_fc:%llu,conn_fc:%llu",
                   s.role, s.peer.c_str(), (unsigned long long)s.ms, (unsigned long long)s.cwnd,
                   (unsigned long long)s.bytes_in_flight,
                   (unsigned long long)(s.ssthresh == UINT64_MAX ? 0 : s.ssthresh), double(s.srtt_us) / 1e3,
@@ -29,11 +29,9 @@ std::string format_cc_trace(const CcSample& s) {
                   (unsigned long long)s.own_credit_left, (unsigned long long)s.app_unread,
                   (unsigned long long)kbit_per_s(s.sent_bytes, s.interval_ms),
                   (unsigned long long)kbit_per_s(s.new_stream_bytes, s.interval_ms),
-                  (unsigned long long)s.pace_ceiling_kbps,
                   (unsigned long long)s.stops.cwnd_or_pacing, (unsigned long long)s.stops.nothing_queued,
                   (unsigned long long)s.stops.burst_full, (unsigned long long)s.stops.socket_full,
-                  (unsigned long long)s.stops.stream_blocked, (unsigned long long)s.stops.conn_blocked,
-                  (unsigned long long)s.stops.paced);
+                  (unsigned long long)s.stops.stream_blocked, (unsigned long long)s.stops.conn_blocked);
     return line;
 }
 

@@ -18,8 +18,7 @@ struct SendStops {
     uint64_t burst_full = 0;      // the burst reached its datagram limit
     uint64_t socket_full = 0;     // the kernel refused the burst
     uint64_t stream_blocked = 0;  // a stream ran out of the peer's stream credit
-    uint64_t conn_blocked = 0;    // the peer's connection credit was used up
-    uint64_t paced = 0;           // stream data held back by our own pacing ceiling
+    uint64_t conn_blocked = 0;    // send-loop steps with the peer's connection credit used up
 };
 
 struct CcSample {
@@ -33,7 +32,6 @@ struct CcSample {
     uint64_t delivery_rate_Bps;  // bytes per second
     double pacing_Bpns;          // bytes per nanosecond
     uint64_t pto_count;
-    uint64_t pace_ceiling_kbps;  // our ceiling on the send rate; 0 while the library's rate is lower
     // Send side: the peer's credit left for the connection, bytes the application queued and
     // not yet acknowledged, and the part of them not yet put in any packet.
     uint64_t peer_credit_left, app_unacked, app_unsent;

@@ -120,7 +120,6 @@ void ConnectionDriver::finish_close(const std::string& text) {
     retry_timer_.cancel();
     admit_timer_.cancel();
     trace_timer_.cancel();
-    pace_timer_.cancel();
     slot_.reset();
     stranger_.release();
     for (auto& [id, s] : streams_) s->wake();

@@ -19,7 +19,6 @@
 
 #include "net/quic/cc_trace.h"
 #include "net/quic/quic_transport.h"
-#include "net/quic/send_pacer.h"
 #include "net/quic/server_routing.h"
 #include "net/quic/stream_state.h"
 #include "net/quic/tls_context.h"
@@ -125,7 +124,6 @@ private:
     void flush();
     void account_sent(StreamState& s, uint64_t n, bool fin, uint64_t total);
     void arm_retry();
-    void arm_pace(uint64_t at);
     void arm_timer();
     void on_timer();
     void after_io();
@@ -171,7 +169,7 @@ private:
     std::mutex cid_mu_;
     std::set<std::string> my_cids_;
 
-    asio::steady_timer timer_, retry_timer_, linger_timer_, admit_timer_, trace_timer_, pace_timer_;
+    asio::steady_timer timer_, retry_timer_, linger_timer_, admit_timer_, trace_timer_;
     asio::steady_timer signal_;  // handshake, accept, open and close waiters
     bool admitted_;
     uint64_t held_stream_credit_ = 0;
@@ -180,8 +178,6 @@ private:
     ngtcp2_tstamp armed_expiry_ = 0;
     uint64_t timer_gen_ = 0;
     bool retry_armed_ = false;
-    uint64_t pace_armed_at_ = 0;  // when the pace timer fires; 0 when it is not armed
-    SendPacer pacer_;
     bool flush_posted_ = false;
     bool handshake_flag_ = false;      // set inside the callback
     bool handshake_reported_ = false;  // acted on, outside it

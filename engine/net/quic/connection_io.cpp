@@ -215,27 +215,17 @@ void ConnectionDriver::flush() {
     // datagrams): timer wake-ups come tens to hundreds of microseconds late, and bursts much
     // shorter than that lose most of the rate BBR asked for, which then shrinks its estimate
     // and the rate with it. The pacing delay scales with the bytes sent, so the average rate
-    // is still the one BBR set, or the pacer's ceiling when that is lower (send_pacer.h).
+    // is still the one BBR set.
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
-    pacer_.observe(st.delivery_rate_sec, st.cwnd, st.smoothed_rtt);
-    bool capped = pacer_.capped(st.pacing_rate);
-    size_t by_rate = size_t(pacer_.rate(st.pacing_rate) * kBurstTimeNs / double(kDatagramSize));  // bytes per ns
-    size_t by_quantum = capped ? 0 : ngtcp2_conn_get_send_quantum(conn_) / kDatagramSize;
+    size_t by_rate = size_t(st.pacing_rate * kBurstTimeNs / double(kDatagramSize));  // bytes per ns
+    size_t by_quantum = ngtcp2_conn_get_send_quantum(conn_) / kDatagramSize;
     size_t max_pkts = std::clamp<size_t>(std::max(by_rate, by_quantum), kMinBurst, kMaxBurst);
-    // While the pacer holds stream data back, acknowledgements and the library's own frames
-    // still leave, one datagram per call.
-    bool held = pacer_.hold_until() > ts;
-    if (held) {
-        ++stops_.paced;
-        max_pkts = 1;
-    }
     size_t sent = 0;
-    uint64_t sent_bytes = 0;
-    bool conn_credit = ngtcp2_conn_get_max_data_left(conn_) > 0;
-    if (!conn_credit) ++stops_.conn_blocked;
     for (;;) {
-        auto s = held ? nullptr : pick_stream(conn_credit);
+        bool conn_credit = ngtcp2_conn_get_max_data_left(conn_) > 0;
+        if (!conn_credit) ++stops_.conn_blocked;
+        auto s = pick_stream(conn_credit);
         std::array<SendSlice, 16> slices;
         std::array<ngtcp2_vec, 16> vec;
         size_t nvec = 0;
@@ -280,7 +270,6 @@ void ConnectionDriver::flush() {
             break;
         }
         used += size_t(nwrite);
-        sent_bytes += uint64_t(nwrite);
         bool last_of_burst = size_t(nwrite) < kDatagramSize || used + kDatagramSize > kMaxBatchBytes;
         if (last_of_burst && !send_built()) break;
         if (++sent >= max_pkts) {
@@ -290,8 +279,6 @@ void ConnectionDriver::flush() {
     }
     send_built();
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    pacer_.on_sent(sent_bytes, ts, st.pacing_rate);
-    if (pacer_.hold_until() > ts && !sendable_.empty()) arm_pace(pacer_.hold_until());
 }
 
 void ConnectionDriver::account_sent(StreamState& s, uint64_t n, bool fin, uint64_t total) {
@@ -331,19 +318,6 @@ void ConnectionDriver::arm_retry() {
             c->retry_armed_ = false;
             c->after_io();
         }
-    });
-}
-
-void ConnectionDriver::arm_pace(uint64_t at) {
-    if (pace_armed_at_ != 0 && pace_armed_at_ <= at) return;
-    pace_armed_at_ = at;
-    pace_timer_.expires_at(from_ts(at));
-    std::weak_ptr<ConnectionDriver> weak = weak_from_this();
-    pace_timer_.async_wait([weak, at](std::error_code ec) {
-        auto c = weak.lock();
-        if (!c || ec || c->pace_armed_at_ != at) return;
-        c->pace_armed_at_ = 0;
-        c->after_io();
     });
 }
 

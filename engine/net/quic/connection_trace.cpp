@@ -51,7 +51,6 @@ void ConnectionDriver::write_trace() {
     smp.delivery_rate_Bps = st.delivery_rate_sec;
     smp.pacing_Bpns = st.pacing_rate;
     smp.pto_count = st.pto_count;
-    smp.pace_ceiling_kbps = pacer_.capped(st.pacing_rate) ? uint64_t(pacer_.rate(st.pacing_rate) * 8e6) : 0;
     smp.peer_credit_left = ngtcp2_conn_get_max_data_left(conn_);
     smp.app_unacked = conn_buffered_;
     smp.app_unsent = unsent;
