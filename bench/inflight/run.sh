@@ -36,6 +36,8 @@ usage: bench/inflight/run.sh [--profiles geo,atg,leo,ground] [--reps N] [options
   --seed N            linkem random seed (default: random, printed)
   --cabin NS, --ground NS   namespace names (default $CABIN, $GROUND)
   --no-install        do not apt-get install missing tools
+  --quic-trace        engine and relay log their QUIC congestion state every 100 ms
+                      (CORVANE_QUIC_TRACE=1; lines "quic trace ..." in logs/<profile>-ours-quic-*.log)
 USAGE
 }
 
@@ -52,6 +54,7 @@ while [[ $# -gt 0 ]]; do
     --cabin) CABIN="$2"; shift 2 ;;
     --ground) GROUND="$2"; shift 2 ;;
     --no-install) INSTALL=0; shift ;;
+    --quic-trace) export CORVANE_QUIC_TRACE=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; usage >&2; exit 2 ;;
   esac

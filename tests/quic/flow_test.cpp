@@ -2,12 +2,16 @@
 #include <atomic>
 #include <mutex>
 
+#include "net/quic/transport_basics.h"
 #include "quic/quic_test_fixture.h"
 
 namespace corvane::test {
 namespace {
 
-using QuicFlow = QuicFixture;
+class QuicFlow : public QuicFixture {
+protected:
+    void writer_stops_at_window(bool to_relay, size_t window);
+};
 
 asio::awaitable<Result<Unit>> write_in_pieces(std::shared_ptr<quic::Stream> s, Bytes data, size_t piece,
                                               std::shared_ptr<std::atomic<size_t>> written) {
@@ -34,33 +38,48 @@ size_t settled(const std::atomic<size_t>& value) {
     return last;
 }
 
-TEST_F(QuicFlow, UnreadStreamBackPressuresTheWriterAtTheStreamWindow) {
-    constexpr size_t kWindow = 8 * 1024 * 1024;
-    constexpr size_t kTotal = 20 * 1024 * 1024;
+// Opens a client stream and lets the relay accept it (one byte, so it hears of the stream);
+// `to_relay` picks the writer. The writer's peer reads nothing: the writer must stall within
+// a piece of `window`, then reading releases it and every byte arrives in order.
+void QuicFlow::writer_stops_at_window(bool to_relay, size_t window) {
     constexpr size_t kPiece = 128 * 1024;
+    const size_t total = window + 4 * 1024 * 1024;
     start_server(false);
     auto c = connect_ok();
     auto sc = accept_admitted();
-    auto s = run(c->open_bidi_stream());
-    ASSERT_TRUE(s.ok());
+    auto cs = run(c->open_bidi_stream());
+    ASSERT_TRUE(cs.ok());
+    const Bytes first = pattern(1, 9);
+    ASSERT_TRUE(run((*cs)->write_all(first)).ok());
+    auto rs = run(sc->accept_bidi_stream());
+    ASSERT_TRUE(rs.ok());
+    auto writer_side = to_relay ? *cs : *rs;
+    auto reader_side = to_relay ? *rs : *cs;
+
     auto written = std::make_shared<std::atomic<size_t>>(0);
-    auto data = pattern(kTotal, 3);
-    auto writer = asio::co_spawn(io_, write_in_pieces(*s, data, kPiece, written), asio::use_future);
-
-    // The server holds the stream but reads nothing.
-    auto ss = run(sc->accept_bidi_stream());
-    ASSERT_TRUE(ss.ok());
-    size_t stalled_at = settled(*written);
+    auto data = pattern(total, 3);
+    auto writer = asio::co_spawn(io_, write_in_pieces(writer_side, data, kPiece, written), asio::use_future);
+    size_t stalled_at = settled(*written) + (to_relay ? first.size() : 0);
     EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout) << "write_all never waited";
-    EXPECT_GE(stalled_at, kWindow - kPiece);
-    EXPECT_LE(stalled_at, kWindow + 1024 * 1024);
+    EXPECT_GE(stalled_at, window - kPiece);
+    EXPECT_LE(stalled_at, window + 1024 * 1024);
 
-    // Reading releases the writer and every byte arrives in order.
-    auto got = run(read_to_end(*ss), 30s);
+    auto got = run(read_to_end(reader_side), 30s);
     ASSERT_TRUE(got.ok()) << got.error().message;
+    if (to_relay) data.insert(data.begin(), first.begin(), first.end());
     EXPECT_TRUE(*got == data);
     ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(writer.get().ok());
+}
+
+TEST_F(QuicFlow, UnreadStreamBackPressuresTheWriterAtTheStreamWindow) {
+    writer_stops_at_window(true, quic::kStreamWindow);
+}
+
+// The download direction: the relay writes into a stream the client opened. The client's
+// window is the larger one, so that a lost datagram on a long path does not stall the relay.
+TEST_F(QuicFlow, RelayWritingToAnUnreadClientStreamStopsAtTheClientWindow) {
+    writer_stops_at_window(false, quic::kClientStreamWindow);
 }
 
 asio::awaitable<int64_t> read_and_report(std::shared_ptr<quic::Stream> s, std::shared_ptr<std::vector<int64_t>> finished,

@@ -68,7 +68,7 @@ void ConnectionDriver::do_admit() {
     stranger_.release();
     if (!conn_ || closed_) return;
     ngtcp2_conn_extend_max_streams_bidi(conn_, kServerPeerBidiStreams - 1 + held_stream_credit_);
-    ngtcp2_conn_extend_max_offset(conn_, kConnWindow - kUnadmittedWindow);
+    return_conn_credit(kConnWindow - kUnadmittedWindow);
     schedule_flush();
 }
 
@@ -119,6 +119,7 @@ void ConnectionDriver::finish_close(const std::string& text) {
     timer_.cancel();
     retry_timer_.cancel();
     admit_timer_.cancel();
+    trace_timer_.cancel();
     slot_.reset();
     stranger_.release_failed();  // still held only when the client never logged in
     for (auto& [id, s] : streams_) s->wake();

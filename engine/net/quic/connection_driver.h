@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "net/quic/cc_trace.h"
 #include "net/quic/quic_transport.h"
 #include "net/quic/server_routing.h"
 #include "net/quic/stream_state.h"
@@ -94,6 +95,8 @@ private:
     void drop_send(StreamState& s);
     // Unread bytes still count against the peer's connection credit; return it.
     void drop_recv(StreamState& s);
+    // Grants the peer n more bytes on the connection.
+    void return_conn_credit(uint64_t n);
 
     // ---- stream operations, on the strand (connection_streams.cpp) ----
     asio::awaitable<Result<size_t>> stream_read(std::shared_ptr<ConnectionDriver> self,
@@ -126,6 +129,11 @@ private:
     void after_io();
     void list_sendable(const std::shared_ptr<StreamState>& s);
     void schedule_flush();
+
+    // ---- congestion trace, when switched on (connection_trace.cpp) ----
+    void start_trace();
+    void arm_trace();
+    void write_trace();
 
     // ---- admission and closing (connection_close.cpp) ----
     void do_admit();
@@ -161,7 +169,7 @@ private:
     std::mutex cid_mu_;
     std::set<std::string> my_cids_;
 
-    asio::steady_timer timer_, retry_timer_, linger_timer_, admit_timer_;
+    asio::steady_timer timer_, retry_timer_, linger_timer_, admit_timer_, trace_timer_;
     asio::steady_timer signal_;  // handshake, accept, open and close waiters
     bool admitted_;
     uint64_t held_stream_credit_ = 0;
@@ -187,6 +195,11 @@ private:
     std::vector<std::shared_ptr<StreamState>> sendable_;  // may hold streams with nothing left to send
     std::deque<std::shared_ptr<StreamState>> incoming_;
     uint64_t conn_buffered_ = 0;
+    uint64_t conn_received_ = 0;  // stream bytes the peer sent, in order
+    uint64_t conn_granted_ = 0;   // connection credit granted the peer, initial window included
+    uint64_t sent_bytes_ = 0, new_stream_bytes_ = 0;  // since the last trace line
+    SendStops stops_;                                  // since the last trace line
+    Clock::time_point trace_start_, trace_last_;
     uint64_t serve_tick_ = 0;
 
     std::atomic<bool> public_closed_{false};

@@ -106,6 +106,7 @@ void ConnectionDriver::handle_packet(const uint8_t* data, size_t len, asio::ip::
         }
         handshake_done_ = true;
         signal_.cancel();
+        if (cc_trace_enabled()) start_trace();
         if (server_) notify_server_ready();
     }
 }
@@ -182,9 +183,11 @@ void ConnectionDriver::flush() {
     if (!conn_ || closed_) return;
     if (!pending_.empty()) {
         if (send_burst(pending_.data(), pending_.size()) == BatchSender::Outcome::Full) {
+            ++stops_.socket_full;
             arm_retry();
             return;
         }
+        sent_bytes_ += pending_.size();
         pending_.clear();
     }
     ngtcp2_path_storage ps;
@@ -197,7 +200,10 @@ void ConnectionDriver::flush() {
     auto send_built = [&] {
         if (used == 0) return true;
         bool ok = send_burst(burst, used) == BatchSender::Outcome::Sent;
-        if (!ok) {
+        if (ok) {
+            sent_bytes_ += used;
+        } else {
+            ++stops_.socket_full;
             pending_.assign(burst, burst + used);
             arm_retry();
         }
@@ -217,7 +223,9 @@ void ConnectionDriver::flush() {
     size_t max_pkts = std::clamp<size_t>(std::max(by_rate, by_quantum), kMinBurst, kMaxBurst);
     size_t sent = 0;
     for (;;) {
-        auto s = pick_stream(ngtcp2_conn_get_max_data_left(conn_) > 0);
+        bool conn_credit = ngtcp2_conn_get_max_data_left(conn_) > 0;
+        if (!conn_credit) ++stops_.conn_blocked;
+        auto s = pick_stream(conn_credit);
         std::array<SendSlice, 16> slices;
         std::array<ngtcp2_vec, 16> vec;
         size_t nvec = 0;
@@ -237,6 +245,7 @@ void ConnectionDriver::flush() {
         if (nwrite < 0) {
             switch (nwrite) {
             case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+                ++stops_.stream_blocked;
                 s->blocked = true;
                 continue;
             case NGTCP2_ERR_STREAM_SHUT_WR:
@@ -256,11 +265,17 @@ void ConnectionDriver::flush() {
             }
         }
         if (s && ndatalen >= 0) account_sent(*s, uint64_t(ndatalen), fin, total);
-        if (nwrite == 0) break;
+        if (nwrite == 0) {
+            ++(s ? stops_.cwnd_or_pacing : stops_.nothing_queued);
+            break;
+        }
         used += size_t(nwrite);
         bool last_of_burst = size_t(nwrite) < kDatagramSize || used + kDatagramSize > kMaxBatchBytes;
         if (last_of_burst && !send_built()) break;
-        if (++sent >= max_pkts) break;
+        if (++sent >= max_pkts) {
+            ++stops_.burst_full;
+            break;
+        }
     }
     send_built();
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
@@ -268,6 +283,7 @@ void ConnectionDriver::flush() {
 
 void ConnectionDriver::account_sent(StreamState& s, uint64_t n, bool fin, uint64_t total) {
     s.send.advance(n);
+    new_stream_bytes_ += n;
     if (fin && n == total) s.fin_sent = true;
     s.last_served = ++serve_tick_;
 }

@@ -23,6 +23,7 @@ ConnectionDriver::ConnectionDriver(Strand strand, bool server, std::shared_ptr<a
       retry_timer_(strand_),
       linger_timer_(strand_),
       admit_timer_(strand_),
+      trace_timer_(strand_),
       signal_(strand_),
       admitted_(!server) {
     make_signal(signal_);
@@ -65,12 +66,15 @@ Result<Unit> ConnectionDriver::init_client(const ClientSettings& cs) {
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     ngtcp2_settings settings = base_settings();
     ngtcp2_transport_params params = base_params();
+    params.initial_max_stream_data_bidi_local = kClientStreamWindow;
+    params.initial_max_data = kClientConnWindow;
     ngtcp2_path path = fixed_path();
     int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                     nullptr, this);
     if (rv != 0) return make_error(ErrorCategory::Io, std::string("ngtcp2_conn_client_new: ") + ngtcp2_strerror(rv));
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
     ngtcp2_conn_set_keep_alive_timeout(conn_, 4 * NGTCP2_SECONDS);
+    conn_granted_ = params.initial_max_data;
     return Unit{};
 }
 
@@ -118,6 +122,7 @@ Result<Unit> ConnectionDriver::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2
     if (rv != 0) return make_error(ErrorCategory::Io, std::string("ngtcp2_conn_server_new: ") + ngtcp2_strerror(rv));
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
     ngtcp2_conn_set_keep_alive_timeout(conn_, 4 * NGTCP2_SECONDS);
+    conn_granted_ = params.initial_max_data;
     route(cid_key(hd.dcid.data, hd.dcid.datalen));
     route(cid_key(scid.data, scid.datalen));
     return Unit{};

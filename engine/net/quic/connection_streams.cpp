@@ -56,10 +56,11 @@ void ConnectionDriver::on_stream_open(int64_t sid) {
 }
 
 void ConnectionDriver::on_stream_data(int64_t sid, uint32_t flags, const uint8_t* data, size_t len) {
+    conn_received_ += len;
     auto s = find_stream(sid);
     if (!s || s->orphaned || s->read_err) {
         // Nobody will read these bytes: give the connection credit back at once.
-        ngtcp2_conn_extend_max_offset(conn_, len);
+        return_conn_credit(len);
         if (s && !s->gone) ngtcp2_conn_extend_max_stream_offset(conn_, sid, len);
         return;
     }
@@ -137,7 +138,12 @@ void ConnectionDriver::drop_send(StreamState& s) {
 
 void ConnectionDriver::drop_recv(StreamState& s) {
     uint64_t unread = s.recv.drop();
-    if (unread && conn_ && !closed_) ngtcp2_conn_extend_max_offset(conn_, unread);
+    if (unread && conn_ && !closed_) return_conn_credit(unread);
+}
+
+void ConnectionDriver::return_conn_credit(uint64_t n) {
+    ngtcp2_conn_extend_max_offset(conn_, n);
+    conn_granted_ += n;
 }
 
 // ---- application operations ----
@@ -153,7 +159,7 @@ asio::awaitable<Result<size_t>> ConnectionDriver::stream_read(std::shared_ptr<Co
             // back-pressures the sender instead of growing this buffer.
             if (conn_ && !closed_) {
                 if (!s->gone) ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
-                ngtcp2_conn_extend_max_offset(conn_, n);
+                return_conn_credit(n);
                 schedule_flush();
             }
             co_return n;
