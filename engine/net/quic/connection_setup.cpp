@@ -141,8 +141,10 @@ ngtcp2_settings ConnectionDriver::base_settings() {
     ngtcp2_settings s;
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ts();
-#if CORVANE_QUIC_CC_CUBIC  // comparison builds only (CORVANE_QUIC_CC=cubic)
+#if CORVANE_QUIC_CC_CUBIC  // comparison builds only (CORVANE_QUIC_CC=cubic or bbr2)
     s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+#elif CORVANE_QUIC_CC_BBR2
+    s.cc_algo = NGTCP2_CC_ALGO_BBR2;
 #else
     s.cc_algo = NGTCP2_CC_ALGO_BBR;
 #endif
