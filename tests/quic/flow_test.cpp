@@ -76,10 +76,9 @@ TEST_F(QuicFlow, UnreadStreamBackPressuresTheWriterAtTheStreamWindow) {
     writer_stops_at_window(true, quic::kStreamWindow);
 }
 
-// The download direction: the relay writes into a stream the client opened. The client's
-// window is the larger one, so that a lost datagram on a long path does not stall the relay.
+// The download direction: the relay writes into a stream the client opened.
 TEST_F(QuicFlow, RelayWritingToAnUnreadClientStreamStopsAtTheClientWindow) {
-    writer_stops_at_window(false, quic::kClientStreamWindow);
+    writer_stops_at_window(false, quic::kStreamWindow);
 }
 
 asio::awaitable<int64_t> read_and_report(std::shared_ptr<quic::Stream> s, std::shared_ptr<std::vector<int64_t>> finished,

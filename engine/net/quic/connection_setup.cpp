@@ -66,8 +66,6 @@ Result<Unit> ConnectionDriver::init_client(const ClientSettings& cs) {
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     ngtcp2_settings settings = base_settings();
     ngtcp2_transport_params params = base_params();
-    params.initial_max_stream_data_bidi_local = kClientStreamWindow;
-    params.initial_max_data = kClientConnWindow;
     ngtcp2_path path = fixed_path();
     int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                     nullptr, this);

@@ -26,14 +26,6 @@ inline constexpr uint64_t kStreamWindow = 8ull << 20;
 // connection window and stall every other stream.
 inline constexpr uint64_t kConnWindow = 4 * kStreamWindow;
 inline constexpr uint64_t kSendBufferCap = 16ull << 20;  // unacknowledged bytes per connection
-// What a client grants the relay, which sends it the downloads. A lost datagram holds the
-// stream's credit where the hole is until its repair arrives, one to three round trips later
-// when the repair is lost too (2.5 s on a 600 ms path whose queue is full); the library only
-// passes credit on once half a window has been read. So half the window has to carry the
-// path's rate for that long: 20 Mbit/s x 2.5 s is 6.3 MB. With 8 MiB the relay's sender
-// stalled on credit for 1.2-2.5 s of a 20 MiB download on such a path with its queue full.
-inline constexpr uint64_t kClientStreamWindow = 16ull << 20;
-inline constexpr uint64_t kClientConnWindow = 4 * kClientStreamWindow;
 // A writer may queue this much beyond the peer's stream credit, so the next packet is ready
 // the moment credit arrives.
 inline constexpr uint64_t kSendSlack = 256 << 10;
