@@ -427,32 +427,31 @@ int main(int argc, char** argv) {
         quic = std::make_unique<QuicClients>(relay.port(), ca.cert, "relay.test");
         quic_joins = std::make_unique<QuicJoinProbe>(*quic, probe_token);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(s.warmup));
-    PhaseFigures a = measure(relay, honest, peaks, joins, quic_joins.get(), s.seconds);
-    std::printf("phase A done: %.1f MB/s\n", a.mb_per_s());
-    std::fflush(stdout);
-
-    HostileClients hostile({relay.port(), origin.sink_port(), hostile_tokens, s.attacks, quic.get()});
-    hostile.start();
-    std::this_thread::sleep_for(std::chrono::seconds(s.warmup));
-    PhaseFigures b = measure(relay, honest, peaks, joins, quic_joins.get(), s.seconds);
-    std::string load_line = relay_load_line(relay);
-    hostile.stop();
-    double hostile_cpu = hostile.cpu_seconds();
-
-    std::vector<std::pair<PhaseFigures, PhaseFigures>> rounds{{a, b}};
-    for (int r = 1; r < s.rounds; ++r) {
+    // Each round: phase A, then phase B with hostile clients started afresh. The pause before
+    // A is the warm-up the first time, and the relay letting go of the last attack after that.
+    std::vector<std::pair<PhaseFigures, PhaseFigures>> rounds;
+    std::unique_ptr<HostileClients> hostile;  // the first round's, for its tallies
+    std::string load_line;                    // the relay's, at the end of the first phase B
+    for (int r = 0; r < s.rounds; ++r) {
         std::this_thread::sleep_for(std::chrono::seconds(s.warmup));
         PhaseFigures ra = measure(relay, honest, peaks, joins, quic_joins.get(), s.seconds);
-        HostileClients again({relay.port(), origin.sink_port(), hostile_tokens, s.attacks, quic.get()});
-        again.start();
+        if (r == 0) std::printf("phase A done: %.1f MB/s\n", ra.mb_per_s());
+        std::fflush(stdout);
+        auto clients = std::make_unique<HostileClients>(
+            HostileConfig{relay.port(), origin.sink_port(), hostile_tokens, s.attacks, quic.get()});
+        clients->start();
         std::this_thread::sleep_for(std::chrono::seconds(s.warmup));
         PhaseFigures rb = measure(relay, honest, peaks, joins, quic_joins.get(), s.seconds);
-        again.stop();
+        if (r == 0) load_line = relay_load_line(relay);
+        clients->stop();
+        if (r == 0) hostile = std::move(clients);
         rounds.emplace_back(ra, rb);
-        std::printf("round %d done: B/A %.2f\n", r + 1, rb.mb_per_s() / ra.mb_per_s());
+        if (s.rounds > 1) std::printf("round %d done: B/A %.2f\n", r + 1, rb.mb_per_s() / ra.mb_per_s());
         std::fflush(stdout);
     }
+    const PhaseFigures& a = rounds.front().first;
+    const PhaseFigures& b = rounds.front().second;
+    double hostile_cpu = hostile->cpu_seconds();
     quic_joins.reset();
     honest.stop();
 
@@ -491,7 +490,7 @@ int main(int argc, char** argv) {
     }
     std::printf("hostile clients (phase B and its warm-up, %.1f CPU-seconds of their own threads):\n", hostile_cpu);
     for (size_t k = 0; k < kAttackKinds; ++k) {
-        const auto& t = hostile.tally(Attack(k));
+        const auto& t = hostile->tally(Attack(k));
         std::printf("  %-30s tried %8llu  let in %8llu\n", attack_name(Attack(k)),
                     (unsigned long long)t.tried.load(), (unsigned long long)t.admitted.load());
     }

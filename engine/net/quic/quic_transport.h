@@ -16,7 +16,6 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,7 +69,8 @@ struct ServerSettings {
     unsigned stateless_resets_per_second = 100;
     // Optional: counts each connection from its first packet until it is admitted or closes. A
     // client past the gate's ceilings (in total, or from its address, which Retry has
-    // validated) is refused, so clients that never log in cannot hold the connection budget.
+    // validated) or its address's failed-handshake allowance is refused, so clients that never
+    // log in cannot hold the connection budget; one that closes unadmitted is a failure.
     std::shared_ptr<net::HandshakeGate> login_gate;
     // Told of each client the gate refused. Any thread.
     std::function<void(const asio::ip::udp::endpoint&, net::HandshakeGate::Verdict)> on_gate_refusal;
