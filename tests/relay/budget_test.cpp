@@ -102,6 +102,15 @@ TEST(RelayBudgets, BufferedFramesPastABudgetResetTheirStreamAndStayUnderIt) {
     }
 }
 
+// Waits until the relay counts `n` carriers joined to their sessions.
+bool carriers_joined(RelayHarness& relay, size_t n) {
+    for (int i = 0; i < 300; ++i) {
+        if (relay.server().load()->carriers.load() == n) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 TEST(RelayBudgets, SessionsPastTheTokensBudgetAndCarriersPastTheSessionsAreRefusedWhileOthersAreServed) {
     RelayHarness::Options opts;
     opts.limits.max_sessions_per_token = 2;
@@ -117,8 +126,10 @@ TEST(RelayBudgets, SessionsPastTheTokensBudgetAndCarriersPastTheSessionsAreRefus
         EXPECT_FALSE(extra.recv(3s, true)) << "no new-session notice, only the close";
     }
     // A carrier joining a session the token already has is not a new session; past the
-    // session's carrier budget it is closed.
+    // session's carrier budget it is closed. The second joins before the third starts, so
+    // the two hellos do not race for the last place.
     first.add_carrier();
+    ASSERT_TRUE(carriers_joined(relay, 3)) << "the second carrier never joined";
     size_t third = first.add_carrier();
     EXPECT_TRUE(first.carrier(third).wait_closed(3s));
     TestSession other(relay.port(), 1, std::string(kOtherToken));
