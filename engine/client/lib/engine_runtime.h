@@ -28,7 +28,12 @@ public:
 
 private:
     int threads_wanted_;
-    asio::io_context io_{threads_wanted_};
+    // Asio is told to expect one thread at a time, so a completion stays queued on the thread
+    // that produced it instead of waking the other: on a laptop's shared cores each such
+    // hand-off (a system call and a context switch) cost more than the work handed over.
+    // The other thread still runs work posted from outside the loop, such as name lookups
+    // and stop, when the first one is busy.
+    asio::io_context io_{1};
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::vector<std::thread> threads_;
 };
