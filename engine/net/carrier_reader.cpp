@@ -4,6 +4,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/protocol/frame_buffers.h"
+
 namespace corvane::net {
 namespace {
 
@@ -70,7 +72,8 @@ asio::awaitable<Result<core::Frame>> CarrierReader::read_frame() {
         if (!r) co_return r.error();
     }
     const uint8_t* p = buf_.data() + pos_ + core::kFrameHeaderLen;
-    core::Frame f{h.kind, h.stream_id, Bytes(p, p + h.length)};
+    core::Frame f{h.kind, h.stream_id, core::frame_buffers().take(h.length)};
+    f.payload.assign(p, p + h.length);
     pos_ += total;
     if (pos_ == end_) pos_ = end_ = 0;
     partial_since_.store(0, std::memory_order_relaxed);

@@ -1,0 +1,63 @@
+#include "core/protocol/frame_buffers.h"
+
+#include <utility>
+
+namespace corvane::core {
+
+Bytes FrameBufferPool::take(size_t capacity) {
+    if (capacity >= kMinCapacity && capacity <= kMaxCapacity) {
+        std::lock_guard lock(m_);
+        for (size_t i = idle_.size(); i-- > 0;) {
+            if (idle_[i].capacity() != capacity) continue;
+            Bytes buf = std::move(idle_[i]);
+            idle_.erase(idle_.begin() + ptrdiff_t(i));
+            idle_bytes_ -= capacity;
+            return buf;
+        }
+    }
+    Bytes buf;
+    buf.reserve(capacity);
+    return buf;
+}
+
+void FrameBufferPool::give_back(Bytes&& buf) {
+    const size_t capacity = buf.capacity();
+    if (capacity < kMinCapacity || capacity > kMaxCapacity || capacity > max_idle_bytes_ || max_idle_ == 0) {
+        Bytes().swap(buf);
+        return;
+    }
+    buf.clear();
+    Bytes dropped;  // freed outside the lock
+    {
+        std::lock_guard lock(m_);
+        if (idle_.size() >= max_idle_ || idle_bytes_ + capacity > max_idle_bytes_) {
+            dropped = std::move(idle_.front());
+            idle_.erase(idle_.begin());
+            idle_bytes_ -= dropped.capacity();
+            // One drop makes room for a buffer of the same size; a larger one may need more.
+            while (!idle_.empty() && idle_bytes_ + capacity > max_idle_bytes_) {
+                idle_bytes_ -= idle_.front().capacity();
+                idle_.erase(idle_.begin());
+            }
+        }
+        idle_bytes_ += capacity;
+        idle_.push_back(std::move(buf));
+    }
+}
+
+size_t FrameBufferPool::idle() const {
+    std::lock_guard lock(m_);
+    return idle_.size();
+}
+
+size_t FrameBufferPool::idle_bytes() const {
+    std::lock_guard lock(m_);
+    return idle_bytes_;
+}
+
+FrameBufferPool& frame_buffers() {
+    static FrameBufferPool pool(64, 2u << 20);
+    return pool;
+}
+
+}  // namespace corvane::core

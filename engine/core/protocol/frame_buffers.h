@@ -1,0 +1,48 @@
+// Payload buffers for frames, kept for reuse. The data path needs one per frame in each
+// direction, and at tens of thousands of frames a second the allocator took a tenth of a
+// relay's time. Idle buffers are few and bounded; one in use belongs to whoever holds it, as
+// any other vector would.
+#pragma once
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "core/bytes.h"
+
+namespace corvane::core {
+
+class FrameBufferPool {
+public:
+    // Buffers below this capacity are left to the allocator, whose own caches serve them well;
+    // above the largest frame they are not frame buffers.
+    static constexpr size_t kMinCapacity = 1024;
+    static constexpr size_t kMaxCapacity = 64 * 1024 + 64;
+
+    // Holds at most max_idle buffers of at most max_idle_bytes capacity together.
+    FrameBufferPool(size_t max_idle, size_t max_idle_bytes) : max_idle_(max_idle), max_idle_bytes_(max_idle_bytes) {}
+    FrameBufferPool(const FrameBufferPool&) = delete;
+    FrameBufferPool& operator=(const FrameBufferPool&) = delete;
+
+    // An empty buffer of exactly `capacity` bytes' capacity: an idle one when one of that size
+    // is kept, else a new one. Exact, so a holder charged for what a buffer holds is charged
+    // for what it costs.
+    Bytes take(size_t capacity);
+    // Keeps `buf` (emptied) for reuse, dropping the longest idle ones to make room; frees it
+    // when it is not of a size worth keeping.
+    void give_back(Bytes&& buf);
+
+    size_t idle() const;
+    size_t idle_bytes() const;
+
+private:
+    const size_t max_idle_;
+    const size_t max_idle_bytes_;
+    mutable std::mutex m_;
+    std::vector<Bytes> idle_;  // most recently given back last
+    size_t idle_bytes_ = 0;
+};
+
+// The process's pool: at most 64 idle buffers, 2 MiB together.
+FrameBufferPool& frame_buffers();
+
+}  // namespace corvane::core
