@@ -92,7 +92,8 @@ asio::awaitable<void> Carrier::run_writer() {
         queued_.fetch_sub(more, std::memory_order_relaxed);
         if (room_) room_->notify_all();
         bytes_out_ += batch.bytes();
-        auto [wec, n] = co_await asio::async_write(write_sock_, batch.buffers(), use_nothrow);
+        auto [wec, n] = co_await asio::async_write(write_sock_, std::span<const asio::const_buffer>(batch.buffers()),
+                                                   use_nothrow);
         batch.clear();
         if (wec || bytes_out_ > kMaxKeystreamBytes) break;
     }

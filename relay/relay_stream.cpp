@@ -253,7 +253,7 @@ asio::awaitable<void> RelayStream::pump_to_target(asio::ip::tcp::socket& sock) {
         if (!batch.empty()) {
             bufs.clear();
             for (const Bytes& b : batch) bufs.emplace_back(asio::buffer(b));
-            auto [ec, n] = co_await asio::async_write(sock, bufs, use_nothrow);
+            auto [ec, n] = co_await asio::async_write(sock, std::span<const asio::const_buffer>(bufs), use_nothrow);
             std::optional<uint32_t> grant;
             {
                 std::lock_guard lock(m_);
@@ -291,9 +291,9 @@ asio::awaitable<void> RelayStream::pump_to_client(asio::ip::tcp::socket& sock) {
     const size_t chunk = ctx_->limits.target_read_chunk;
     uint32_t seq = 0;
     while (true) {
-        // Read straight into the next frame's payload, after room for its seq.
-        Bytes buf = core::frame_buffers().take(4 + chunk);
-        buf.resize(4 + chunk);
+        // Read straight into the next frame's payload, after room for its seq; what the read
+        // does not fill is cut off when the frame is made.
+        Bytes buf = core::frame_buffers().take_uncleared(4 + chunk);
         auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + 4, chunk), use_nothrow);
         if (is_closed()) co_return;
         if (ec == asio::error::eof) {

@@ -1,6 +1,6 @@
-// The frame buffer pool: a buffer comes back empty and only for exactly its capacity (what its
-// holder is charged for is what it holds), idle buffers stay within both bounds, and no buffer
-// is ever handed to two holders at once.
+// The frame buffer pool: a buffer comes back empty (unless asked for uncleared) and only for
+// exactly its capacity (what its holder is charged for is what it holds), idle buffers stay
+// within both bounds, and no buffer is ever handed to two holders at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,6 +38,16 @@ TEST(FrameBufferPool, ReusesOnlyAnEmptyBufferOfTheExactCapacity) {
     }
     EXPECT_EQ(pool.idle(), 0u);
     EXPECT_EQ(pool.idle_bytes(), 0u);
+
+    // Uncleared: full length at once, the same storage when one is kept.
+    Bytes held = filled(4000, 0x11);
+    held.resize(100);
+    storage = held.data();
+    pool.give_back(std::move(held));
+    Bytes again = pool.take_uncleared(4000);
+    EXPECT_EQ(again.data(), storage);
+    EXPECT_EQ(again.size(), 4000u);
+    EXPECT_EQ(pool.take_uncleared(4001).size(), 4001u);
 }
 
 TEST(FrameBufferPool, IdleBuffersStayWithinBothBounds) {

@@ -4,19 +4,21 @@
 
 namespace corvane::core {
 
-Bytes FrameBufferPool::take(size_t capacity) {
+Bytes FrameBufferPool::take_sized(size_t capacity, size_t size) {
+    Bytes buf;
     if (capacity >= kMinCapacity && capacity <= kMaxCapacity) {
         std::lock_guard lock(m_);
         for (size_t i = idle_.size(); i-- > 0;) {
             if (idle_[i].capacity() != capacity) continue;
-            Bytes buf = std::move(idle_[i]);
+            buf = std::move(idle_[i]);
             idle_.erase(idle_.begin() + ptrdiff_t(i));
             idle_bytes_ -= capacity;
-            return buf;
+            break;
         }
     }
-    Bytes buf;
-    buf.reserve(capacity);
+    if (buf.capacity() != capacity) buf.reserve(capacity);
+    if (size == 0) buf.clear();
+    else buf.resize(size);  // clears only what the buffer never held
     return buf;
 }
 
@@ -26,7 +28,6 @@ void FrameBufferPool::give_back(Bytes&& buf) {
         Bytes().swap(buf);
         return;
     }
-    buf.clear();
     Bytes dropped;  // freed outside the lock
     {
         std::lock_guard lock(m_);
@@ -56,7 +57,7 @@ size_t FrameBufferPool::idle_bytes() const {
 }
 
 FrameBufferPool& frame_buffers() {
-    static FrameBufferPool pool(64, 2u << 20);
+    static FrameBufferPool pool(256, 4u << 20);
     return pool;
 }
 

@@ -26,15 +26,21 @@ public:
     // An empty buffer of exactly `capacity` bytes' capacity: an idle one when one of that size
     // is kept, else a new one. Exact, so a holder charged for what a buffer holds is charged
     // for what it costs.
-    Bytes take(size_t capacity);
-    // Keeps `buf` (emptied) for reuse, dropping the longest idle ones to make room; frees it
-    // when it is not of a size worth keeping.
+    Bytes take(size_t capacity) { return take_sized(capacity, 0); }
+    // The same, but `size` bytes long, and those bytes are whatever the buffer last held (an
+    // earlier frame's, or zeros): only for a reader that overwrites what it keeps and cuts the
+    // rest off. Saves clearing a buffer that is about to be overwritten.
+    Bytes take_uncleared(size_t capacity) { return take_sized(capacity, capacity); }
+    // Keeps `buf` for reuse, dropping the longest idle ones to make room; frees it when it is
+    // not of a size worth keeping.
     void give_back(Bytes&& buf);
 
     size_t idle() const;
     size_t idle_bytes() const;
 
 private:
+    Bytes take_sized(size_t capacity, size_t size);
+
     const size_t max_idle_;
     const size_t max_idle_bytes_;
     mutable std::mutex m_;
@@ -42,7 +48,7 @@ private:
     size_t idle_bytes_ = 0;
 };
 
-// The process's pool: at most 64 idle buffers, 2 MiB together.
+// The process's pool: at most 256 idle buffers, 4 MiB together.
 FrameBufferPool& frame_buffers();
 
 }  // namespace corvane::core
