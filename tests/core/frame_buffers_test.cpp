@@ -76,6 +76,22 @@ TEST(FrameBufferPool, IdleBuffersStayWithinBothBounds) {
         EXPECT_EQ(pool.idle_bytes(), 30000u);
     }
     {
+        SCOPED_TRACE("two sizes");
+        // Room is made at the size holding the most bytes, so a burst of one size does not
+        // push the other out.
+        FrameBufferPool pool(4, 1u << 20);
+        for (int i = 0; i < 3; ++i) pool.give_back(filled(2048, 1));
+        pool.give_back(filled(4096, 2));
+        pool.give_back(filled(4096, 3));
+        EXPECT_EQ(pool.idle(), 4u);
+        EXPECT_EQ(pool.idle_bytes(), 2u * 2048 + 2u * 4096);
+        for (size_t capacity : {2048, 2048, 4096, 4096}) {
+            Bytes b = pool.take(capacity);
+            EXPECT_EQ(b.capacity(), capacity);
+        }
+        EXPECT_EQ(pool.idle(), 0u);
+    }
+    {
         SCOPED_TRACE("sizes not kept");
         FrameBufferPool pool(100, 1u << 20);
         pool.give_back(filled(FrameBufferPool::kMinCapacity - 1, 1));

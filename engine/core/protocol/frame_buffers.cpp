@@ -1,5 +1,6 @@
 #include "core/protocol/frame_buffers.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace corvane::core {
@@ -8,12 +9,13 @@ Bytes FrameBufferPool::take_sized(size_t capacity, size_t size) {
     Bytes buf;
     if (capacity >= kMinCapacity && capacity <= kMaxCapacity) {
         std::lock_guard lock(m_);
-        for (size_t i = idle_.size(); i-- > 0;) {
-            if (idle_[i].capacity() != capacity) continue;
-            buf = std::move(idle_[i]);
-            idle_.erase(idle_.begin() + ptrdiff_t(i));
+        auto it = std::find_if(classes_.begin(), classes_.end(),
+                               [&](const SizeClass& c) { return c.capacity == capacity; });
+        if (it != classes_.end() && !it->idle.empty()) {
+            buf = std::move(it->idle.back());
+            it->idle.pop_back();
+            --idle_;
             idle_bytes_ -= capacity;
-            break;
         }
     }
     if (buf.capacity() != capacity) buf.reserve(capacity);
@@ -22,33 +24,41 @@ Bytes FrameBufferPool::take_sized(size_t capacity, size_t size) {
     return buf;
 }
 
+Bytes FrameBufferPool::drop_one_locked() {
+    auto most = std::max_element(classes_.begin(), classes_.end(), [](const SizeClass& a, const SizeClass& b) {
+        return a.capacity * a.idle.size() < b.capacity * b.idle.size();
+    });
+    Bytes dropped = std::move(most->idle.front());
+    most->idle.pop_front();
+    --idle_;
+    idle_bytes_ -= dropped.capacity();
+    return dropped;
+}
+
 void FrameBufferPool::give_back(Bytes&& buf) {
     const size_t capacity = buf.capacity();
     if (capacity < kMinCapacity || capacity > kMaxCapacity || capacity > max_idle_bytes_ || max_idle_ == 0) {
         Bytes().swap(buf);
         return;
     }
-    Bytes dropped;  // freed outside the lock
-    {
-        std::lock_guard lock(m_);
-        if (idle_.size() >= max_idle_ || idle_bytes_ + capacity > max_idle_bytes_) {
-            dropped = std::move(idle_.front());
-            idle_.erase(idle_.begin());
-            idle_bytes_ -= dropped.capacity();
-            // One drop makes room for a buffer of the same size; a larger one may need more.
-            while (!idle_.empty() && idle_bytes_ + capacity > max_idle_bytes_) {
-                idle_bytes_ -= idle_.front().capacity();
-                idle_.erase(idle_.begin());
-            }
-        }
-        idle_bytes_ += capacity;
-        idle_.push_back(std::move(buf));
-    }
+    std::vector<Bytes> dropped;  // freed outside the lock
+    std::lock_guard lock(m_);
+    while (idle_ >= max_idle_ || idle_bytes_ + capacity > max_idle_bytes_) dropped.push_back(drop_one_locked());
+    auto it = std::find_if(classes_.begin(), classes_.end(),
+                           [&](const SizeClass& c) { return c.capacity == capacity; });
+    // A size no longer in use gives its place (and its queue's storage) to a new one.
+    if (it == classes_.end())
+        it = std::find_if(classes_.begin(), classes_.end(), [](const SizeClass& c) { return c.idle.empty(); });
+    if (it == classes_.end()) it = classes_.insert(classes_.end(), SizeClass{capacity, {}});
+    it->capacity = capacity;
+    it->idle.push_back(std::move(buf));
+    ++idle_;
+    idle_bytes_ += capacity;
 }
 
 size_t FrameBufferPool::idle() const {
     std::lock_guard lock(m_);
-    return idle_.size();
+    return idle_;
 }
 
 size_t FrameBufferPool::idle_bytes() const {

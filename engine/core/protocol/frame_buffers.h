@@ -4,6 +4,7 @@
 // any other vector would.
 #pragma once
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -31,8 +32,8 @@ public:
     // earlier frame's, or zeros): only for a reader that overwrites what it keeps and cuts the
     // rest off. Saves clearing a buffer that is about to be overwritten.
     Bytes take_uncleared(size_t capacity) { return take_sized(capacity, capacity); }
-    // Keeps `buf` for reuse, dropping the longest idle ones to make room; frees it when it is
-    // not of a size worth keeping.
+    // Keeps `buf` for reuse, dropping the oldest idle buffers of the size that holds the most
+    // bytes to make room; frees it when it is not of a size worth keeping.
     void give_back(Bytes&& buf);
 
     size_t idle() const;
@@ -41,10 +42,24 @@ public:
 private:
     Bytes take_sized(size_t capacity, size_t size);
 
+    // Idle buffers of one capacity, most recently given back last. Frames come in few sizes
+    // (a sender's full chunk, a target read), so there are few of these; an empty one is kept
+    // for the next size to come.
+    struct SizeClass {
+        size_t capacity;
+        std::deque<Bytes> idle;
+    };
+    // Drops the oldest buffer of the class holding the most bytes; returns it, to be freed
+    // outside the lock.
+    Bytes drop_one_locked();
+
     const size_t max_idle_;
     const size_t max_idle_bytes_;
     mutable std::mutex m_;
-    std::vector<Bytes> idle_;  // most recently given back last
+    // A class is only added while every other one holds buffers, so there are never more
+    // than max_idle_.
+    std::vector<SizeClass> classes_;
+    size_t idle_ = 0;
     size_t idle_bytes_ = 0;
 };
 
