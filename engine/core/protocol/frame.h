@@ -59,8 +59,9 @@ struct Frame {
     // DATA, or DATA_DEFLATE when compress is set and the chunk shrinks enough.
     static Frame data_adaptive(uint32_t stream_id, uint32_t seq, ByteView data, bool compress);
     static Frame data_raw(uint32_t stream_id, uint32_t seq, ByteView data);
-    // The same, built in `buf` itself, which holds 4 bytes of room for the seq and then the
-    // `len` bytes of the chunk: reading a chunk straight into its frame costs no copy.
+    // As data_adaptive, but a DATA frame is built in `buf` itself, which holds 4 bytes of room
+    // for the seq and then the `len` bytes of the chunk (and may hold more, which is cut off):
+    // reading a chunk straight into its frame costs no copy.
     static Frame data_adaptive_in_place(uint32_t stream_id, uint32_t seq, Bytes buf, size_t len, bool compress);
     static Frame fin(uint32_t stream_id, uint32_t final_count);
     static Frame reset(uint32_t stream_id);
