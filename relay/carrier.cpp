@@ -63,11 +63,11 @@ double Carrier::score() const {
                       queued_.load(std::memory_order_relaxed));
 }
 
-asio::awaitable<bool> Carrier::send(core::Frame frame) {
+asio::awaitable<bool> Carrier::send_or_keep(core::Frame& frame) {
     if (!alive()) co_return false;
     load_.record(frame.wire_size());
     queued_.fetch_add(1, std::memory_order_relaxed);
-    bool queued = co_await queue_.send(std::move(frame));
+    bool queued = co_await queue_.send_or_keep(frame);
     if (!queued) {
         queued_.fetch_sub(1, std::memory_order_relaxed);
         co_return false;
@@ -83,17 +83,18 @@ bool Carrier::stuck_mid_frame(std::chrono::milliseconds limit) const { return re
 
 asio::awaitable<void> Carrier::run_writer() {
     auto self = shared_from_this();
-    Bytes out;
-    out.reserve(net::kFrameBatchCapacity);
+    net::GatheredFrameBatch batch;
     while (true) {
         auto first = co_await queue_.receive();
         if (!first || !alive()) break;
         queued_.fetch_sub(1, std::memory_order_relaxed);
-        size_t more = net::encode_frame_batch(*first, queue_, send_, out);
+        size_t more = batch.fill(std::move(*first), queue_, send_);
         queued_.fetch_sub(more, std::memory_order_relaxed);
         if (room_) room_->notify_all();
-        bytes_out_ += out.size();
-        auto [wec, n] = co_await asio::async_write(write_sock_, asio::buffer(out), use_nothrow);
+        bytes_out_ += batch.bytes();
+        auto [wec, n] = co_await asio::async_write(write_sock_, std::span<const asio::const_buffer>(batch.buffers()),
+                                                   use_nothrow);
+        batch.clear();
         if (wec || bytes_out_ > kMaxKeystreamBytes) break;
     }
     close();

@@ -48,7 +48,9 @@ public:
 
     // Queues a frame for the writer, waiting while the queue is full. False when the carrier
     // is dead or dies while waiting; the frame is then not sent.
-    asio::awaitable<bool> send(core::Frame frame);
+    asio::awaitable<bool> send(core::Frame frame) { co_return co_await send_or_keep(frame); }
+    // The same, but on false the frame is still the caller's, for another carrier.
+    asio::awaitable<bool> send_or_keep(core::Frame& frame);
 
     // Next frame from the client; an error at end of stream or on a read failure.
     // Only the carrier's reader task calls it.

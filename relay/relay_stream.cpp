@@ -10,6 +10,7 @@
 #include "relay/async_util.h"
 #include "relay/carrier.h"
 #include "core/protocol/compression_policy.h"
+#include "core/protocol/frame_buffers.h"
 #include "relay/session.h"
 #include "relay/target_connect.h"
 
@@ -252,7 +253,7 @@ asio::awaitable<void> RelayStream::pump_to_target(asio::ip::tcp::socket& sock) {
         if (!batch.empty()) {
             bufs.clear();
             for (const Bytes& b : batch) bufs.emplace_back(asio::buffer(b));
-            auto [ec, n] = co_await asio::async_write(sock, bufs, use_nothrow);
+            auto [ec, n] = co_await asio::async_write(sock, std::span<const asio::const_buffer>(bufs), use_nothrow);
             std::optional<uint32_t> grant;
             {
                 std::lock_guard lock(m_);
@@ -263,6 +264,7 @@ asio::awaitable<void> RelayStream::pump_to_target(asio::ip::tcp::socket& sock) {
                 rx_bytes_ += n;
                 grant = receive_credit_.on_consumed(n);
             }
+            for (Bytes& b : batch) core::frame_buffers().give_back(std::move(b));
             space_.try_send(asio::error_code{}, 0);
             if (ec) {
                 fail(true);
@@ -286,10 +288,13 @@ asio::awaitable<void> RelayStream::pump_to_client(asio::ip::tcp::socket& sock) {
         stripe = target_.stripe;
     }
     auto compression = core::CompressionPolicy::for_port(port);
-    Bytes buf(ctx_->limits.target_read_chunk);
+    const size_t chunk = ctx_->limits.target_read_chunk;
     uint32_t seq = 0;
     while (true) {
-        auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_nothrow);
+        // Read straight into the next frame's payload, after room for its seq; what the read
+        // does not fill is cut off when the frame is made.
+        Bytes buf = core::frame_buffers().take_uncleared(4 + chunk);
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + 4, chunk), use_nothrow);
         if (is_closed()) co_return;
         if (ec == asio::error::eof) {
             if (!co_await deliver(core::Frame::fin(id_, seq), !stripe)) {
@@ -309,7 +314,7 @@ asio::awaitable<void> RelayStream::pump_to_client(asio::ip::tcp::socket& sock) {
         }
         if (!co_await wait_for_credit(n)) co_return;
         bool attempt = compression.should_try(n);
-        core::Frame frame = core::Frame::data_adaptive(id_, seq, ByteView(buf.data(), n), attempt);
+        core::Frame frame = core::Frame::data_adaptive_in_place(id_, seq, std::move(buf), n, attempt);
         if (attempt) compression.record(frame.kind == core::kDataDeflate);
         // A striped stream's frames, the first and the FIN included, go wherever they leave
         // soonest: the home carrier may be backed up behind a bulk transfer, and a small
@@ -356,7 +361,7 @@ asio::awaitable<bool> RelayStream::deliver(core::Frame frame, bool home_first) {
             co_await sleep_for(kNoCarrierPoll);
             continue;
         }
-        if (co_await carrier->send(frame)) {
+        if (co_await carrier->send_or_keep(frame)) {
             if (is_data) {
                 std::lock_guard lock(m_);
                 out_carriers_.insert(carrier->serial());

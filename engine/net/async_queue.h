@@ -20,7 +20,11 @@ public:
     explicit AsyncQueue(size_t capacity) : capacity_(capacity) {}
 
     // Waits while full; false when the queue is closed (the item is dropped).
-    asio::awaitable<bool> send(T item) {
+    asio::awaitable<bool> send(T item) { co_return co_await send_or_keep(item); }
+
+    // The same, but the item is moved in only when queued: on false the caller still has it,
+    // to offer elsewhere.
+    asio::awaitable<bool> send_or_keep(T& item) {
         std::unique_lock lock(mu_);
         while (!closed_ && items_.size() >= capacity_) {
             auto enlist = [&](std::unique_ptr<Waiter> w) {

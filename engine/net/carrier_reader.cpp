@@ -4,6 +4,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/protocol/frame_buffers.h"
+
 namespace corvane::net {
 namespace {
 
@@ -21,7 +23,6 @@ CarrierReader::CarrierReader(asio::ip::tcp::socket& sock, core::ChaCha20Stream r
       buf_(std::move(early)) {
     end_ = buf_.size();
     if (end_ > 0 && on_bytes_read_) on_bytes_read_(end_);
-    recv_.apply_keystream(buf_.data(), end_);
     buf_.resize(end_ + options.buffer_bytes);
 }
 
@@ -41,6 +42,7 @@ asio::awaitable<Result<Unit>> CarrierReader::read_more() {
     if (buf_.size() - end_ < kMinRoom) {
         std::copy(buf_.begin() + ptrdiff_t(pos_), buf_.begin() + ptrdiff_t(end_), buf_.begin());
         end_ -= pos_;
+        plain_ -= pos_;
         pos_ = 0;
         // A frame may be up to 65,542 bytes; keep room for one plus a read.
         if (buf_.size() - end_ < kMinRoom) buf_.resize(end_ + 4 * kMinRoom);
@@ -50,7 +52,6 @@ asio::awaitable<Result<Unit>> CarrierReader::read_more() {
     if (ec) co_return make_error(ErrorCategory::Io, ec.message());
     bytes_in_ += n;
     if (bytes_in_ > max_keystream_bytes_) co_return make_error(ErrorCategory::Protocol, "carrier keystream used up");
-    recv_.apply_keystream(buf_.data() + end_, n);
     end_ += n;
     if (on_bytes_read_) on_bytes_read_(n);
     co_return Unit{};
@@ -62,6 +63,11 @@ asio::awaitable<Result<core::Frame>> CarrierReader::read_frame() {
         auto r = co_await read_more();
         if (!r) co_return r.error();
     }
+    // The header is decrypted once, even when the rest of its frame takes more reads.
+    if (plain_ == pos_) {
+        recv_.apply_keystream(buf_.data() + pos_, core::kFrameHeaderLen);
+        plain_ = pos_ + core::kFrameHeaderLen;
+    }
     core::FrameHeader h = core::parse_frame_header(buf_.data() + pos_);
     size_t total = core::kFrameHeaderLen + h.length;
     while (!holds(total)) {
@@ -69,10 +75,11 @@ asio::awaitable<Result<core::Frame>> CarrierReader::read_frame() {
         auto r = co_await read_more();
         if (!r) co_return r.error();
     }
-    const uint8_t* p = buf_.data() + pos_ + core::kFrameHeaderLen;
-    core::Frame f{h.kind, h.stream_id, Bytes(p, p + h.length)};
+    core::Frame f{h.kind, h.stream_id, core::frame_buffers().take_uncleared(h.length)};
+    recv_.apply_keystream(buf_.data() + plain_, f.payload.data(), h.length);
     pos_ += total;
-    if (pos_ == end_) pos_ = end_ = 0;
+    plain_ = pos_;
+    if (pos_ == end_) pos_ = plain_ = end_ = 0;
     partial_since_.store(0, std::memory_order_relaxed);
     co_return f;
 }

@@ -1,6 +1,7 @@
-// Reads a carrier's frames: bytes off the socket into a buffer, decrypted with the receive
-// keystream as they arrive (so it stays in step with the wire), cut into frames. Reading ahead
-// means a frame usually costs no system call of its own.
+// Reads a carrier's frames: bytes off the socket into a buffer, cut into frames, each header
+// decrypted in place and each payload decrypted as it is copied out into its own buffer (the
+// receive keystream applied in wire order). Reading ahead means a frame usually costs no
+// system call of its own.
 #pragma once
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -47,8 +48,9 @@ private:
     core::ChaCha20Stream recv_;
     const uint64_t max_keystream_bytes_;
     const std::function<void(size_t)> on_bytes_read_;
-    Bytes buf_;  // decrypted bytes [pos_, end_) not yet parsed
+    Bytes buf_;  // bytes [pos_, end_) not yet parsed; of them, [plain_, end_) still encrypted
     size_t pos_ = 0;
+    size_t plain_ = 0;
     size_t end_ = 0;
     uint64_t bytes_in_ = 0;  // keystream used
     // Steady-clock nanoseconds since when part of a frame has waited for the rest; 0 when none.

@@ -1,11 +1,14 @@
 // Frames leave a carrier in batches: one write carries the frame its writer woke for and
 // whatever else is queued behind it, encrypted in queue order.
 #pragma once
+#include <asio/buffer.hpp>
 #include <cstddef>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/crypto/chacha20.h"
 #include "core/protocol/frame.h"
+#include "core/protocol/frame_buffers.h"
 #include "net/async_queue.h"
 
 namespace corvane::net {
@@ -16,19 +19,94 @@ inline constexpr size_t kFrameBatchBytes = 48 * 1024;
 inline constexpr size_t kFrameBatchCapacity = kFrameBatchBytes + 16 * 1024;
 
 // Replaces out's contents with `first` and then frames taken from `queue` while out holds
-// less than kFrameBatchBytes. Returns how many frames it took from the queue.
-inline size_t encode_frame_batch(const core::Frame& first, AsyncQueue<core::Frame>& queue, core::ChaCha20Stream& send,
+// less than kFrameBatchBytes. Each frame's payload buffer goes back to the pool once encoded.
+// Returns how many frames it took from the queue.
+inline size_t encode_frame_batch(core::Frame& first, AsyncQueue<core::Frame>& queue, core::ChaCha20Stream& send,
                                  Bytes& out) {
+    auto encode = [&](core::Frame& f) {
+        f.encode_into(send, out);
+        core::frame_buffers().give_back(std::move(f.payload));
+    };
     out.clear();
-    first.encode_into(send, out);
+    encode(first);
     size_t taken = 0;
     while (out.size() < kFrameBatchBytes) {
         auto next = queue.try_receive();
         if (!next) break;
         ++taken;
-        next->encode_into(send, out);
+        encode(*next);
     }
     return taken;
 }
+
+// The same batch, written without copying the payloads: each large payload is encrypted where
+// it is and written from there; headers and small payloads share one side buffer.
+class GatheredFrameBatch {
+public:
+    // Payloads below this size are copied beside their header rather than written on their own.
+    static constexpr size_t kOwnBufferPayload = 512;
+
+    GatheredFrameBatch() { side_.reserve(4096); }
+
+    // Takes `first` and then frames from `queue` while the batch holds less than
+    // kFrameBatchBytes. Returns how many frames it took from the queue. Call clear() between.
+    size_t fill(core::Frame first, AsyncQueue<core::Frame>& queue, core::ChaCha20Stream& send) {
+        add(std::move(first), send);
+        size_t taken = 0;
+        while (bytes_ < kFrameBatchBytes) {
+            auto next = queue.try_receive();
+            if (!next) break;
+            ++taken;
+            add(std::move(*next), send);
+        }
+        for (const Piece& p : pieces_)
+            buffers_.emplace_back(p.data ? p.data : side_.data() + p.side_offset, p.len);
+        return taken;
+    }
+
+    // The batch's wire bytes, in order, for one gathered write.
+    const std::vector<asio::const_buffer>& buffers() const { return buffers_; }
+    size_t bytes() const { return bytes_; }
+
+    // Gives the payload buffers back to the pool and empties the batch; after the write.
+    void clear() {
+        for (core::Frame& f : frames_) core::frame_buffers().give_back(std::move(f.payload));
+        frames_.clear();
+        side_.clear();
+        pieces_.clear();
+        buffers_.clear();
+        bytes_ = 0;
+    }
+
+private:
+    // A run of the side buffer (data null) or one frame's payload.
+    struct Piece {
+        const uint8_t* data;
+        size_t side_offset;
+        size_t len;
+    };
+
+    void add(core::Frame frame, core::ChaCha20Stream& send) {
+        bytes_ += frame.wire_size();
+        const size_t start = side_.size();
+        frame.encode_header_into(side_);
+        const bool own_buffer = frame.payload.size() >= kOwnBufferPayload;
+        if (!own_buffer) side_.insert(side_.end(), frame.payload.begin(), frame.payload.end());
+        send.apply_keystream(side_.data() + start, side_.size() - start);
+        if (!pieces_.empty() && !pieces_.back().data) pieces_.back().len += side_.size() - start;
+        else pieces_.push_back({nullptr, start, side_.size() - start});
+        if (!own_buffer) return;
+        send.apply_keystream(frame.payload.data(), frame.payload.size());
+        // Moving the frame keeps its payload where it is.
+        pieces_.push_back({frame.payload.data(), 0, frame.payload.size()});
+        frames_.push_back(std::move(frame));
+    }
+
+    std::vector<core::Frame> frames_;  // whose payloads the pieces point into
+    Bytes side_;
+    std::vector<Piece> pieces_;
+    std::vector<asio::const_buffer> buffers_;
+    size_t bytes_ = 0;
+};
 
 }  // namespace corvane::net

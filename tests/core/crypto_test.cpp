@@ -354,14 +354,28 @@ TEST(ChaCha20, RandomCallBoundariesMatchOneCall) {
             sizes.push_back(n);
             total += n;
         }
+        // In place, and into another buffer (the source left as it was), in turns per call.
         Bytes buf = plain;
+        Bytes copied(plain.size());
         ChaCha20Stream s(key, nonce);
         size_t off = 0;
-        for (size_t n : sizes) {
-            s.apply_keystream(buf.data() + off, n);
-            off += n;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            if (i % 2 == 0) {
+                s.apply_keystream(buf.data() + off, sizes[i]);
+                std::copy_n(buf.begin() + ptrdiff_t(off), sizes[i], copied.begin() + ptrdiff_t(off));
+            } else {
+                s.apply_keystream(buf.data() + off, copied.data() + off, sizes[i]);
+            }
+            off += sizes[i];
         }
-        ASSERT_EQ(buf, whole) << "trial " << trial << " with " << sizes.size() << " calls";
+        ASSERT_EQ(copied, whole) << "trial " << trial << " with " << sizes.size() << " calls";
+        off = 0;
+        for (size_t i = 0; i < sizes.size(); off += sizes[i], ++i) {
+            if (i % 2 == 0) continue;
+            auto from = buf.begin() + ptrdiff_t(off);
+            ASSERT_TRUE(std::equal(from, from + ptrdiff_t(sizes[i]), plain.begin() + ptrdiff_t(off)))
+                << "source changed, trial " << trial;
+        }
     }
 }
 

@@ -105,6 +105,15 @@ TEST(DataAdaptive, ChoosesKindBySizeAndGain) {
         ASSERT_TRUE(d) << c.name;
         EXPECT_EQ(d->seq, 11u) << c.name;
         EXPECT_EQ(d->data, c.data) << c.name;
+
+        // Built in the buffer the chunk was read into, past room for the seq and with bytes
+        // beyond the chunk that must not go out, the frame is the same.
+        Bytes read_buf(4 + c.data.size() + 16, 0xEE);
+        std::copy(c.data.begin(), c.data.end(), read_buf.begin() + 4);
+        Frame in_place = Frame::data_adaptive_in_place(3, 11, std::move(read_buf), c.data.size(), c.compress);
+        EXPECT_EQ(in_place.kind, f.kind) << c.name;
+        EXPECT_EQ(in_place.stream_id, 3u) << c.name;
+        EXPECT_EQ(in_place.payload, f.payload) << c.name;
     }
 }
 

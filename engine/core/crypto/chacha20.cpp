@@ -20,16 +20,16 @@ inline void store_le32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v >> 24);
 }
 
-inline void xor_into(uint8_t* dst, const uint8_t* src, size_t n) {
+inline void xor_into(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t a, b;
-        std::memcpy(&a, dst + i, 8);
-        std::memcpy(&b, src + i, 8);
+        std::memcpy(&a, in + i, 8);
+        std::memcpy(&b, ks + i, 8);
         a ^= b;
-        std::memcpy(dst + i, &a, 8);
+        std::memcpy(out + i, &a, 8);
     }
-    for (; i < n; ++i) dst[i] ^= src[i];
+    for (; i < n; ++i) out[i] = in[i] ^ ks[i];
 }
 
 // One quarter round and one double round, written once over the V_* operations
@@ -342,12 +342,13 @@ ChaCha20Stream::ChaCha20Stream(const std::array<uint8_t, 32>& key,
     std::memset(block_, 0, sizeof block_);
 }
 
-void ChaCha20Stream::apply_keystream(uint8_t* data, size_t len) {
+void ChaCha20Stream::apply_keystream(const uint8_t* in, uint8_t* out, size_t len) {
     if (pos_ < 64) {
         const size_t n = len < 64 - pos_ ? len : 64 - pos_;
-        xor_into(data, block_ + pos_, n);
+        xor_into(out, in, block_ + pos_, n);
         pos_ += uint32_t(n);
-        data += n;
+        in += n;
+        out += n;
         len -= n;
     }
     if (len == 0) return;
@@ -357,8 +358,9 @@ void ChaCha20Stream::apply_keystream(uint8_t* data, size_t len) {
     const size_t batch_bytes = size_t(wide.blocks) * 64;
     if (len >= batch_bytes) {
         const size_t batches = len / batch_bytes;
-        wide.run(state_, data, data, batches);
-        data += batches * batch_bytes;
+        wide.run(state_, in, out, batches);
+        in += batches * batch_bytes;
+        out += batches * batch_bytes;
         len -= batches * batch_bytes;
         if (len == 0) return;
     }
@@ -373,7 +375,7 @@ void ChaCha20Stream::apply_keystream(uint8_t* data, size_t len) {
     const uint32_t counter = state_[12];
     k->run(state_, kZeros, stream, 1);
     state_[12] = counter + uint32_t(blocks);
-    xor_into(data, stream, len);
+    xor_into(out, in, stream, len);
     const size_t rest = len % 64;
     if (rest) {
         std::memcpy(block_, stream + (blocks - 1) * 64, 64);

@@ -14,8 +14,11 @@ public:
 
     // XORs the next len bytes of keystream into data. Encrypts and decrypts
     // alike; call boundaries do not matter, only the total byte order does.
-    void apply_keystream(uint8_t* data, size_t len);
+    void apply_keystream(uint8_t* data, size_t len) { apply_keystream(data, data, len); }
     void apply_keystream(std::span<uint8_t> buf) { apply_keystream(buf.data(), buf.size()); }
+    // out = in XOR the next len bytes: decrypting while copying costs one pass, not two.
+    // out may be in itself, or not overlap it at all.
+    void apply_keystream(const uint8_t* in, uint8_t* out, size_t len);
 
 private:
     // Block function input: constants, key, counter (word 12), nonce.

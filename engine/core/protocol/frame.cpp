@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <optional>
 
 #include "core/crypto/chacha20.h"
+#include "core/protocol/frame_buffers.h"
 
 namespace corvane::core {
 
@@ -19,25 +21,44 @@ Frame Frame::open(uint32_t stream_id, std::string_view host, uint16_t port, bool
 }
 
 Frame Frame::data_raw(uint32_t stream_id, uint32_t seq, ByteView data) {
-    Frame f{kData, stream_id, {}};
-    f.payload.reserve(4 + data.size());
+    Frame f{kData, stream_id, frame_buffers().take(4 + data.size())};
     put_u32(f.payload, seq);
     f.payload.insert(f.payload.end(), data.begin(), data.end());
     return f;
 }
 
+namespace {
+
+// DATA_DEFLATE for the chunk when it shrinks by more than 12 bytes.
+std::optional<Frame> data_deflated(uint32_t stream_id, uint32_t seq, ByteView data) {
+    if (data.size() < kMinCompressLen) return std::nullopt;
+    thread_local Bytes z;
+    if (!deflate_level1(data, z) || z.size() + 12 >= data.size() || z.size() >= 65532) return std::nullopt;
+    Frame f{kDataDeflate, stream_id, frame_buffers().take(4 + z.size())};
+    put_u32(f.payload, seq);
+    f.payload.insert(f.payload.end(), z.begin(), z.end());
+    return f;
+}
+
+}  // namespace
+
 Frame Frame::data_adaptive(uint32_t stream_id, uint32_t seq, ByteView data, bool compress) {
-    if (compress && data.size() >= kMinCompressLen) {
-        Bytes z;
-        if (deflate_level1(data, z) && z.size() + 12 < data.size() && z.size() < 65532) {
-            Frame f{kDataDeflate, stream_id, {}};
-            f.payload.reserve(4 + z.size());
-            put_u32(f.payload, seq);
-            f.payload.insert(f.payload.end(), z.begin(), z.end());
-            return f;
-        }
+    if (compress) {
+        if (auto f = data_deflated(stream_id, seq, data)) return std::move(*f);
     }
     return data_raw(stream_id, seq, data);
+}
+
+Frame Frame::data_adaptive_in_place(uint32_t stream_id, uint32_t seq, Bytes buf, size_t len, bool compress) {
+    if (compress) {
+        if (auto f = data_deflated(stream_id, seq, ByteView(buf.data() + 4, len))) {
+            frame_buffers().give_back(std::move(buf));
+            return std::move(*f);
+        }
+    }
+    buf.resize(4 + len);
+    for (int i = 0; i < 4; ++i) buf[size_t(i)] = uint8_t(seq >> (24 - 8 * i));
+    return Frame{kData, stream_id, std::move(buf)};
 }
 
 Frame Frame::fin(uint32_t stream_id, uint32_t final_count) {
@@ -70,10 +91,14 @@ Frame Frame::window(uint32_t stream_id, uint32_t bytes) {
     return f;
 }
 
-void Frame::encode_plain_into(Bytes& out) const {
+void Frame::encode_header_into(Bytes& out) const {
     out.push_back(kind);
     put_u32(out, stream_id);
     put_u16(out, uint16_t(payload.size()));
+}
+
+void Frame::encode_plain_into(Bytes& out) const {
+    encode_header_into(out);
     out.insert(out.end(), payload.begin(), payload.end());
 }
 

@@ -59,6 +59,10 @@ struct Frame {
     // DATA, or DATA_DEFLATE when compress is set and the chunk shrinks enough.
     static Frame data_adaptive(uint32_t stream_id, uint32_t seq, ByteView data, bool compress);
     static Frame data_raw(uint32_t stream_id, uint32_t seq, ByteView data);
+    // As data_adaptive, but a DATA frame is built in `buf` itself, which holds 4 bytes of room
+    // for the seq and then the `len` bytes of the chunk (and may hold more, which is cut off):
+    // reading a chunk straight into its frame costs no copy.
+    static Frame data_adaptive_in_place(uint32_t stream_id, uint32_t seq, Bytes buf, size_t len, bool compress);
     static Frame fin(uint32_t stream_id, uint32_t final_count);
     static Frame reset(uint32_t stream_id);
     static Frame ping(uint64_t unix_ms);
@@ -72,6 +76,8 @@ struct Frame {
     void encode_into(ChaCha20Stream& send, Bytes& out) const;
     // Plain (unencrypted) wire form, for tests and tools.
     void encode_plain_into(Bytes& out) const;
+    // Only the plain header (kind, stream id, payload length).
+    void encode_header_into(Bytes& out) const;
 };
 
 FrameHeader parse_frame_header(const uint8_t* header7);
