@@ -84,8 +84,7 @@ asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<
     if (!carrier->alive()) co_return;
     bool created = false;
     Refusal refusal{};
-    auto session =
-        registry->attach(acc.session_id, acc.secret, carrier, co_await asio::this_coro::executor, created, refusal);
+    auto session = registry->attach(acc.session_id, acc.secret, carrier, created, refusal);
     if (!session) {
         ctx->load->refusals.note(refusal, ctx->log,
                                  "refused carrier from " + peer + ": " + join_refusal_text(refusal, *ctx));

@@ -23,15 +23,13 @@ RelayServer::RelayServer(RelayConfig config)
     ctx_->allow_private_targets = config.allow_private_targets;
     ctx_->log_streams = config.log_streams;
     ctx_->log = Logger(std::move(config.log_sink));
-    registry_ = std::make_shared<SessionRegistry>(ctx_);
+    registry_ = std::make_shared<SessionRegistry>(ctx_, io_.get_executor());
 }
 
 RelayServer::~RelayServer() {
     stop();
     wait();
     registry_.reset();
-    io_.shutdown();
-    for (auto& loop : more_loops_) loop->shutdown();
 }
 
 Result<asio::ip::tcp::endpoint> RelayServer::start(unsigned threads) {
@@ -57,15 +55,13 @@ Result<asio::ip::tcp::endpoint> RelayServer::start(unsigned threads) {
     asio::co_spawn(accept_strand_, accept_loop(), asio::detached);
     asio::co_spawn(accept_strand_, flush_refusals(), asio::detached);
     if (threads == 0) threads = 1;
-    for (unsigned i = 1; i < threads; ++i) more_loops_.push_back(std::make_unique<Loop>());
-    threads_.emplace_back([this] { io_.run(); });
-    for (auto& loop : more_loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     return bound;
 }
 
 asio::awaitable<void> RelayServer::accept_loop() {
     while (true) {
-        auto [ec, sock] = co_await acceptor_.async_accept(next_loop(), use_nothrow);
+        auto [ec, sock] = co_await acceptor_.async_accept(io_.get_executor(), use_nothrow);
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor_.is_open())
             co_return;
         if (ec) {
@@ -76,7 +72,7 @@ asio::awaitable<void> RelayServer::accept_loop() {
         admit(std::move(sock));
         // The acceptor is non-blocking: this takes what else is waiting now, without waiting.
         for (size_t i = 1; i < kAcceptBatch; ++i) {
-            asio::ip::tcp::socket more(next_loop());
+            asio::ip::tcp::socket more(io_.get_executor());
             asio::error_code aec;
             acceptor_.accept(more, aec);
             if (aec) break;
@@ -105,15 +101,9 @@ void RelayServer::admit(asio::ip::tcp::socket sock) {
                            "refused carrier from " + net::endpoint_text(peer) + ": " + std::string(refusal.text));
         return;
     }
-    auto loop = sock.get_executor();
-    asio::co_spawn(loop,
+    asio::co_spawn(io_.get_executor(),
                    serve_carrier(std::move(sock), ctx_, tokens_, registry_, std::move(ticket), std::move(descriptors)),
                    asio::detached);
-}
-
-asio::any_io_executor RelayServer::next_loop() {
-    size_t turn = next_loop_.fetch_add(1, std::memory_order_relaxed) % (1 + more_loops_.size());
-    return turn == 0 ? io_.get_executor() : more_loops_[turn - 1]->get_executor();
 }
 
 asio::awaitable<void> RelayServer::flush_refusals() {
@@ -139,7 +129,6 @@ void RelayServer::stop() {
     });
     if (registry_) registry_->close_all();
     io_.stop();
-    for (auto& loop : more_loops_) loop->stop();
 }
 
 void RelayServer::wait() {

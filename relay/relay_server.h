@@ -1,19 +1,13 @@
-// The relay server: accepts carriers on one address and runs them on one event loop per
-// thread. A carrier stays on the loop that accepted it, and a session's streams and target
-// connections on the loop of its first carrier, so most completions never wake another thread.
+// The relay server: accepts carriers on one address and runs them on a pool of threads.
 #pragma once
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "core/result.h"
@@ -44,7 +38,7 @@ public:
     RelayServer(const RelayServer&) = delete;
     RelayServer& operator=(const RelayServer&) = delete;
 
-    // Binds, logs "listening on ADDR" and runs the relay on `threads` threads, a loop each.
+    // Binds, logs "listening on ADDR" and runs the relay on `threads` threads.
     // Returns the bound address (the real port when 0 was asked for).
     Result<asio::ip::tcp::endpoint> start(unsigned threads);
     // Closes every carrier and target connection and stops the threads. Any thread; once.
@@ -69,23 +63,8 @@ private:
     // Checks one accepted connection against the budgets and starts serving it, or closes it.
     void admit(asio::ip::tcp::socket sock);
     asio::awaitable<void> flush_refusals();
-    // The loop the next carrier is served on, in turn.
-    asio::any_io_executor next_loop();
 
-    // A loop run by one thread: Asio is told so, and keeps each completion on that thread.
-    struct Loop : asio::io_context {
-        Loop() : asio::io_context(1) {}
-        // Public here so that every loop's pending work can be dropped before any loop is
-        // destroyed: a session's objects may belong to two loops.
-        using asio::execution_context::shutdown;
-        asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(*this);
-        // Makes the loop's poller, and so its descriptors, now rather than with its first carrier.
-        asio::steady_timer poller_made{*this};
-    };
-    // The first loop also accepts; the others are made by start().
-    Loop io_;
-    std::vector<std::unique_ptr<Loop>> more_loops_;
-    std::atomic<size_t> next_loop_{0};
+    asio::io_context io_;
     asio::strand<asio::io_context::executor_type> accept_strand_;
     asio::ip::tcp::acceptor acceptor_;
     asio::ip::tcp::endpoint listen_;

@@ -6,11 +6,12 @@
 
 namespace corvane::relay {
 
-SessionRegistry::SessionRegistry(std::shared_ptr<const RelayContext> ctx) : ctx_(std::move(ctx)) {}
+SessionRegistry::SessionRegistry(std::shared_ptr<const RelayContext> ctx, asio::any_io_executor exec)
+    : ctx_(std::move(ctx)), exec_(exec) {}
 
 std::shared_ptr<Session> SessionRegistry::attach(const core::SessionId& session_id, const core::Digest& secret,
-                                                 std::shared_ptr<Carrier> carrier, asio::any_io_executor loop,
-                                                 bool& created, Refusal& refusal) {
+                                                 std::shared_ptr<Carrier> carrier, bool& created,
+                                                 Refusal& refusal) {
     std::string token_key(secret.begin(), secret.end());
     std::string key(session_id.begin(), session_id.end());
     key.append(token_key);
@@ -33,7 +34,7 @@ std::shared_ptr<Session> SessionRegistry::attach(const core::SessionId& session_
                 ++use.sessions;
                 if (!use.memory) use.memory = std::make_shared<Allowance>(ctx_->limits.max_token_buffer);
                 if (!use.descriptors) use.descriptors = std::make_shared<Allowance>(ctx_->load->token_descriptors);
-                slot = std::make_shared<Session>(key, ctx_, weak_from_this(), loop, use.memory, use.descriptors);
+                slot = std::make_shared<Session>(key, ctx_, weak_from_this(), exec_, use.memory, use.descriptors);
             }
             s = slot;
         }

@@ -20,20 +20,20 @@ class Session;
 
 class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
 public:
-    explicit SessionRegistry(std::shared_ptr<const RelayContext> ctx);
+    SessionRegistry(std::shared_ptr<const RelayContext> ctx, asio::any_io_executor exec);
 
-    // The session the carrier belongs to, created when new (`created` says which) on `loop`,
-    // the carrier's; the carrier has joined it. Null when a new session would pass the token's session budget, or the
+    // The session the carrier belongs to, created when new (`created` says which); the carrier
+    // has joined it. Null when a new session would pass the token's session budget, or the
     // session has all the carriers it may have; `refusal` says which.
     std::shared_ptr<Session> attach(const core::SessionId& session_id, const core::Digest& secret,
-                                    std::shared_ptr<Carrier> carrier, asio::any_io_executor loop, bool& created,
-                                    Refusal& refusal);
+                                    std::shared_ptr<Carrier> carrier, bool& created, Refusal& refusal);
     void forget(const std::string& key, const Session* session);
     void close_all();
     size_t size() const;
 
 private:
     const std::shared_ptr<const RelayContext> ctx_;
+    asio::any_io_executor exec_;
     mutable std::mutex m_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
     // Per token (keyed by its carrier secret): live sessions, and the allowances their
