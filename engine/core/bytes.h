@@ -29,6 +29,9 @@ inline uint16_t get_u16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]);
 inline uint32_t get_u32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
+inline void set_u32(uint8_t* p, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) *p++ = uint8_t(v >> s);
+}
 inline uint64_t get_u64(const uint8_t* p) {
     return (uint64_t(get_u32(p)) << 32) | get_u32(p + 4);
 }

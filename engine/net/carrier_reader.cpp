@@ -42,7 +42,6 @@ asio::awaitable<Result<Unit>> CarrierReader::read_more() {
     if (buf_.size() - end_ < kMinRoom) {
         std::copy(buf_.begin() + ptrdiff_t(pos_), buf_.begin() + ptrdiff_t(end_), buf_.begin());
         end_ -= pos_;
-        plain_ -= pos_;
         pos_ = 0;
         // A frame may be up to 65,542 bytes; keep room for one plus a read.
         if (buf_.size() - end_ < kMinRoom) buf_.resize(end_ + 4 * kMinRoom);
@@ -63,11 +62,8 @@ asio::awaitable<Result<core::Frame>> CarrierReader::read_frame() {
         auto r = co_await read_more();
         if (!r) co_return r.error();
     }
-    // The header is decrypted once, even when the rest of its frame takes more reads.
-    if (plain_ == pos_) {
-        recv_.apply_keystream(buf_.data() + pos_, core::kFrameHeaderLen);
-        plain_ = pos_ + core::kFrameHeaderLen;
-    }
+    // Decrypted in place, before the rest of its frame is waited for; a failed read ends the reader.
+    recv_.apply_keystream(buf_.data() + pos_, core::kFrameHeaderLen);
     core::FrameHeader h = core::parse_frame_header(buf_.data() + pos_);
     size_t total = core::kFrameHeaderLen + h.length;
     while (!holds(total)) {
@@ -76,10 +72,9 @@ asio::awaitable<Result<core::Frame>> CarrierReader::read_frame() {
         if (!r) co_return r.error();
     }
     core::Frame f{h.kind, h.stream_id, core::frame_buffers().take_uncleared(h.length)};
-    recv_.apply_keystream(buf_.data() + plain_, f.payload.data(), h.length);
+    recv_.apply_keystream(buf_.data() + pos_ + core::kFrameHeaderLen, f.payload.data(), h.length);
     pos_ += total;
-    plain_ = pos_;
-    if (pos_ == end_) pos_ = plain_ = end_ = 0;
+    if (pos_ == end_) pos_ = end_ = 0;
     partial_since_.store(0, std::memory_order_relaxed);
     co_return f;
 }

@@ -33,7 +33,7 @@ public:
     CarrierReader(asio::ip::tcp::socket& sock, core::ChaCha20Stream recv, Options options, Bytes early = {});
 
     // The next frame; an error at end of stream, on a read failure or once the keystream is
-    // used up. One reader at a time.
+    // used up, after which the reader is done. One reader at a time.
     asio::awaitable<Result<core::Frame>> read_frame();
 
     // Part of a frame has waited longer than `limit` for the rest. Any thread.
@@ -48,9 +48,8 @@ private:
     core::ChaCha20Stream recv_;
     const uint64_t max_keystream_bytes_;
     const std::function<void(size_t)> on_bytes_read_;
-    Bytes buf_;  // bytes [pos_, end_) not yet parsed; of them, [plain_, end_) still encrypted
+    Bytes buf_;  // bytes [pos_, end_) not yet parsed, still encrypted
     size_t pos_ = 0;
-    size_t plain_ = 0;
     size_t end_ = 0;
     uint64_t bytes_in_ = 0;  // keystream used
     // Steady-clock nanoseconds since when part of a frame has waited for the rest; 0 when none.

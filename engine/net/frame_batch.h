@@ -18,6 +18,20 @@ inline constexpr size_t kFrameBatchBytes = 48 * 1024;
 // Room for a full batch and one maximum frame past it.
 inline constexpr size_t kFrameBatchCapacity = kFrameBatchBytes + 16 * 1024;
 
+// Takes frames from `queue` into `add` while `batch_bytes()` is under kFrameBatchBytes;
+// returns how many it took.
+template <class Add, class BatchBytes>
+size_t take_queued_frames(AsyncQueue<core::Frame>& queue, BatchBytes batch_bytes, Add add) {
+    size_t taken = 0;
+    while (batch_bytes() < kFrameBatchBytes) {
+        auto next = queue.try_receive();
+        if (!next) break;
+        ++taken;
+        add(*next);
+    }
+    return taken;
+}
+
 // Replaces out's contents with `first` and then frames taken from `queue` while out holds
 // less than kFrameBatchBytes. Each frame's payload buffer goes back to the pool once encoded.
 // Returns how many frames it took from the queue.
@@ -29,14 +43,7 @@ inline size_t encode_frame_batch(core::Frame& first, AsyncQueue<core::Frame>& qu
     };
     out.clear();
     encode(first);
-    size_t taken = 0;
-    while (out.size() < kFrameBatchBytes) {
-        auto next = queue.try_receive();
-        if (!next) break;
-        ++taken;
-        encode(*next);
-    }
-    return taken;
+    return take_queued_frames(queue, [&] { return out.size(); }, encode);
 }
 
 // The same batch, written without copying the payloads: each large payload is encrypted where
@@ -52,13 +59,8 @@ public:
     // kFrameBatchBytes. Returns how many frames it took from the queue. Call clear() between.
     size_t fill(core::Frame first, AsyncQueue<core::Frame>& queue, core::ChaCha20Stream& send) {
         add(std::move(first), send);
-        size_t taken = 0;
-        while (bytes_ < kFrameBatchBytes) {
-            auto next = queue.try_receive();
-            if (!next) break;
-            ++taken;
-            add(std::move(*next), send);
-        }
+        size_t taken = take_queued_frames(queue, [this] { return bytes_; },
+                                          [&](core::Frame& f) { add(std::move(f), send); });
         for (const Piece& p : pieces_)
             buffers_.emplace_back(p.data ? p.data : side_.data() + p.side_offset, p.len);
         return taken;

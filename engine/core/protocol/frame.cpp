@@ -57,7 +57,7 @@ Frame Frame::data_adaptive_in_place(uint32_t stream_id, uint32_t seq, Bytes buf,
         }
     }
     buf.resize(4 + len);
-    for (int i = 0; i < 4; ++i) buf[size_t(i)] = uint8_t(seq >> (24 - 8 * i));
+    set_u32(buf.data(), seq);
     return Frame{kData, stream_id, std::move(buf)};
 }
 
