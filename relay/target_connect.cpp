@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <vector>
+
 #include "core/socket/socket_tuning.h"
 #include "relay/async_util.h"
 #include "relay/target_policy.h"
@@ -16,14 +18,23 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_target(std::string host, 
     // An OPEN may name an IPv6 literal in brackets, as a front end received it.
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-    asio::ip::tcp::resolver resolver(exec);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_nothrow);
-    if (rec) co_return make_error(ErrorCategory::Resolve, rec.message());
+    std::vector<asio::ip::tcp::endpoint> candidates;
+    // An address needs no lookup. The resolver would pass it to its lookup thread and ask the
+    // kernel for the host's interfaces first, which costs a stream open more than the connect.
+    asio::error_code not_literal;
+    asio::ip::address literal = asio::ip::make_address(host, not_literal);
+    if (!not_literal) {
+        candidates.emplace_back(literal, port);
+    } else {
+        asio::ip::tcp::resolver resolver(exec);
+        auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_nothrow);
+        if (rec) co_return make_error(ErrorCategory::Resolve, rec.message());
+        for (const auto& entry : results) candidates.push_back(entry.endpoint());
+    }
 
     bool refused_any = false;
     asio::error_code last = asio::error::host_not_found;
-    for (const auto& entry : results) {
-        auto ep = entry.endpoint();
+    for (const auto& ep : candidates) {
         if (!allow_private && !is_public_address(ep.address())) {
             refused_any = true;
             continue;

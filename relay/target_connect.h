@@ -1,5 +1,6 @@
-// Opening the TCP connection to a stream's target: resolve without blocking, refuse
-// addresses inside the relay's own networks, try the allowed ones in turn.
+// Opening the TCP connection to a stream's target: take an address as it is or resolve a name
+// without blocking, refuse addresses inside the relay's own networks, try the allowed ones in
+// turn.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -135,7 +135,8 @@ TEST(RelayStream, TargetsInsideTheRelaysNetworkAreRefusedUnlessAllowed) {
         opts.allow_private = false;
         RelayHarness relay(opts);
         TestSession session(relay.port(), 1);
-        const char* hosts[] = {"127.0.0.1", "localhost", "::ffff:127.0.0.1", "[::ffff:7f00:1]", "0.0.0.0"};
+        // An address is taken as it is; a short form such as 127.1 goes through the resolver.
+        const char* hosts[] = {"127.0.0.1", "localhost", "127.1", "::ffff:127.0.0.1", "[::ffff:7f00:1]", "0.0.0.0"};
         uint32_t id = 1;
         for (const char* host : hosts) {
             SCOPED_TRACE(host);
