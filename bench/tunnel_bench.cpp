@@ -558,8 +558,10 @@ void tier_up(System& s) {
     }
     s.procs.push_back({"relay", rp});
     // Its UDP socket opens after the TCP listener: an engine racing it would meet a refusal
-    // and settle on the striped tier.
-    if (quic && !wait_log_line(g_engine.dir + "/relay-quic.log", "QUIC listening on", std::chrono::seconds(10))) {
+    // and settle on the striped tier. The log is shared by every QUIC row's relay, so the line
+    // must name this one's port.
+    const std::string udp_ready = "QUIC listening on 127.0.0.1:" + std::to_string(rport) + " ";
+    if (quic && !wait_log_line(g_engine.dir + "/relay-quic.log", udp_ready, std::chrono::seconds(10))) {
         s.why_not = "relay's QUIC side did not start";
         return;
     }
