@@ -39,8 +39,8 @@ namespace {
     std::abort();
 }
 
-std::shared_ptr<EngineRuntime> start_runtime(bool one_at_a_time) {
-    auto runtime = std::make_shared<EngineRuntime>(2, one_at_a_time);
+std::shared_ptr<EngineRuntime> start_runtime() {
+    auto runtime = std::make_shared<EngineRuntime>(2);
     if (!runtime->start()) fatal("cannot spawn the engine threads");
     return runtime;
 }
@@ -49,7 +49,7 @@ std::shared_ptr<EngineRuntime> start_runtime(bool one_at_a_time) {
 std::shared_ptr<CorvaneHandle> start_striped(const ClientConfig& config, std::shared_ptr<FlightBlocker> blocker) {
     PoolConfig pc{config.server, config.token, clamp_carriers(config.carriers), config.stripe};
     auto pool = CarrierPool::create(std::move(pc));
-    auto runtime = start_runtime(true);
+    auto runtime = start_runtime();
     asio::any_io_executor ex = runtime->io().get_executor();
     // Name-lookup threads hold the loop while they post back.
     pool->start(ex, std::weak_ptr<void>(std::shared_ptr<void>(runtime, &runtime->io())));
@@ -119,7 +119,7 @@ asio::awaitable<void> quic_tier_main(std::shared_ptr<QuicSession> session, QuicC
 
 std::shared_ptr<CorvaneHandle> try_quic_tier(const ClientConfig& config, std::shared_ptr<FlightBlocker> blocker,
                                              std::shared_ptr<FakeIpTable> table) {
-    auto runtime = start_runtime(false);
+    auto runtime = start_runtime();
     QuicClientOpts opts{config.server, config.servers, config.token};
     auto session = QuicSession::create(opts, blocker, table, config.quic_timings);
     Result<QuicConnection> conn = make_error(ErrorCategory::Io, "not attempted");

@@ -13,12 +13,12 @@ inline constexpr const char* kEngineThreadName = "corvane-engine";
 
 class EngineRuntime {
 public:
-    // With `one_at_a_time`, Asio is told to expect one thread at a time, so a completion stays
-    // queued on the thread that produced it instead of waking the other: on a laptop's shared
-    // cores each such hand-off (a system call and a context switch) cost the striped tier more
-    // than the work handed over. The other thread still runs work posted from outside the
-    // loop, such as name lookups and stop, when the first one is busy.
-    EngineRuntime(int threads, bool one_at_a_time) : threads_wanted_(threads), io_(one_at_a_time ? 1 : threads) {}
+    // Asio is told to expect one thread at a time, so a completion stays queued on the thread
+    // that produced it instead of waking the other: on a laptop's shared cores each such
+    // hand-off (a system call and a context switch) cost more than the work handed over. The
+    // other thread still runs work posted from outside the loop, such as name lookups and
+    // stop, when the first one is busy.
+    explicit EngineRuntime(int threads) : threads_wanted_(threads), io_(1) {}
     ~EngineRuntime() { stop_and_join(); }
     EngineRuntime(const EngineRuntime&) = delete;
     EngineRuntime& operator=(const EngineRuntime&) = delete;
