@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/protocol/frame_buffers.h"
+
 namespace corvane::quic {
 
 void ReceiveBuffer::push(const uint8_t* data, size_t len) {
@@ -39,7 +41,11 @@ uint64_t ReceiveBuffer::drop() {
 
 void SendBuffer::append(ByteView data) {
     if (data.empty()) return;
-    chunks_.push_back(Chunk{queued_end_, Bytes(data.begin(), data.end())});
+    // From the pool: a bulk stream queues and frees a chunk per read, and a fresh allocation
+    // of that size cost page faults each time.
+    Bytes chunk = core::frame_buffers().take(data.size());
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    chunks_.push_back(Chunk{queued_end_, std::move(chunk)});
     queued_end_ += data.size();
 }
 
@@ -68,12 +74,14 @@ void SendBuffer::advance(uint64_t n) {
 void SendBuffer::ack_to(uint64_t off) {
     acked_off_ = std::max(acked_off_, off);
     while (!chunks_.empty() && chunks_.front().off + chunks_.front().data.size() <= acked_off_ && first_unsent_ > 0) {
+        core::frame_buffers().give_back(std::move(chunks_.front().data));
         chunks_.pop_front();
         --first_unsent_;
     }
 }
 
 void SendBuffer::clear() {
+    for (Chunk& c : chunks_) core::frame_buffers().give_back(std::move(c.data));
     chunks_.clear();
     first_unsent_ = 0;
 }
