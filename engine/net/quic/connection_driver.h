@@ -126,6 +126,8 @@ private:
     void arm_retry();
     void arm_timer();
     void on_timer();
+    // Runs ngtcp2's due timers; false when that closed the connection.
+    bool serve_expiry(ngtcp2_tstamp now);
     void after_io();
     void list_sendable(const std::shared_ptr<StreamState>& s);
     void schedule_flush();

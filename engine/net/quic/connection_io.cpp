@@ -17,6 +17,8 @@ namespace {
 constexpr double kBurstTimeNs = 2e6;
 constexpr size_t kMinBurst = 10;
 constexpr size_t kMaxBurst = 4 * kBurstDatagrams;
+// Expiries already due that after_io serves itself before setting the timer.
+constexpr int kDueRounds = 2;
 
 }  // namespace
 
@@ -353,22 +355,33 @@ void ConnectionDriver::on_timer() {
         arm_timer();
         return;
     }
+    if (serve_expiry(now)) after_io();
+}
+
+bool ConnectionDriver::serve_expiry(ngtcp2_tstamp now) {
     int rv = ngtcp2_conn_handle_expiry(conn_, now);
-    if (rv != 0) {
-        if (rv == NGTCP2_ERR_IDLE_CLOSE)
-            finish_close("idle time-out: nothing heard from " + net::endpoint_text(remote_) + " for 25 s");
-        else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT)
-            finish_close("handshake timed out");
-        else
-            fail_and_close(std::string("QUIC error: ") + ngtcp2_strerror(rv), 0, &rv);
-        return;
-    }
-    after_io();
+    if (rv == 0) return true;
+    if (rv == NGTCP2_ERR_IDLE_CLOSE)
+        finish_close("idle time-out: nothing heard from " + net::endpoint_text(remote_) + " for 25 s");
+    else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT)
+        finish_close("handshake timed out");
+    else
+        fail_and_close(std::string("QUIC error: ") + ngtcp2_strerror(rv), 0, &rv);
+    return false;
 }
 
 void ConnectionDriver::after_io() {
     if (closed_) return;
     flush();
+    // An expiry already due is served here. After a lone packet (an acknowledgement, say) the
+    // pacer's is, and a timer set for now cost two system calls and a trip through the loop
+    // for nothing. A few rounds at most; then the timer takes over.
+    for (int round = 0; round < kDueRounds && !closed_; ++round) {
+        ngtcp2_tstamp now = now_ts();
+        if (ngtcp2_conn_get_expiry(conn_) > now) break;
+        if (!serve_expiry(now)) return;
+        flush();
+    }
     if (closed_) return;
     arm_timer();
     ngtcp2_conn_stat st;
