@@ -19,8 +19,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_target(std::string host, 
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
     std::vector<asio::ip::tcp::endpoint> candidates;
-    // An address needs no lookup. The resolver would pass it to its lookup thread and ask the
-    // kernel for the host's interfaces first, which costs a stream open more than the connect.
+    // An address needs no lookup. The resolver would still pass it to its lookup thread, which
+    // asks the kernel for the host's interfaces first: a thread hop and a query per stream open.
     asio::error_code not_literal;
     asio::ip::address literal = asio::ip::make_address(host, not_literal);
     if (!not_literal) {

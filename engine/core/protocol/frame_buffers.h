@@ -1,7 +1,7 @@
 // Payload buffers for frames, kept for reuse. The data path needs one per frame in each
 // direction, and at tens of thousands of frames a second the allocator took a tenth of a
-// relay's time. Idle buffers are few and bounded; one in use belongs to whoever holds it, as
-// any other vector would.
+// relay's time. QUIC streams queue their unsent chunks in them too. Idle buffers are few and
+// bounded; one in use belongs to whoever holds it, as any other vector would.
 #pragma once
 #include <cstddef>
 #include <deque>
