@@ -75,9 +75,9 @@ std::shared_ptr<CorvaneHandle> start_striped(const ClientConfig& config, std::sh
         });
     };
     if (!config.socks_listen.empty())
-        spawn_listener(run_socks5_proxy({config.socks_listen, config.socks_socket}, ex, pool, blocker, shutdown));
+        spawn_listener(run_socks5_proxy({config.socks_listen, config.socks_socket}, pool, blocker, shutdown));
     if (!config.http_listen.empty())
-        spawn_listener(run_http_proxy({config.http_listen, config.http_socket}, ex, pool, blocker, shutdown));
+        spawn_listener(run_http_proxy({config.http_listen, config.http_socket}, pool, blocker, shutdown));
     shutdown->on_close(report_when_idle);
     return std::make_shared<CorvaneHandle>(std::move(runtime), pool, std::move(blocker), shutdown, done);
 }
@@ -111,8 +111,8 @@ asio::awaitable<void> quic_tier_main(std::shared_ptr<QuicSession> session, QuicC
         asio::co_spawn(asio::make_strand(ex), std::move(task), [done](auto...) { done->close(); });
     };
     if (!config.socks_listen.empty())
-        spawn_listener(run_quic_socks5({config.socks_listen, config.socks_socket}, ex, session));
-    if (!config.http_listen.empty()) spawn_listener(run_quic_http({config.http_listen, config.http_socket}, ex, session));
+        spawn_listener(run_quic_socks5({config.socks_listen, config.socks_socket}, session));
+    if (!config.http_listen.empty()) spawn_listener(run_quic_http({config.http_listen, config.http_socket}, session));
     co_await session->wait_stopped();
     for (auto& done : listeners) co_await wait_done(done, kListenerStopWait);
 }

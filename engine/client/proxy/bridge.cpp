@@ -2,14 +2,12 @@
 
 #include "client/proxy/direct_io.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -17,20 +15,6 @@ namespace corvane::client {
 
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
-
-std::optional<tcp::socket> second_handle(tcp::socket& s, const asio::any_io_executor& ex) {
-    // Close-on-exec: a child process the host program starts must not keep the connection open.
-    int dup_fd = ::fcntl(s.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) return std::nullopt;
-    asio::error_code ec;
-    tcp::socket out(asio::make_strand(ex));
-    out.assign(s.local_endpoint(ec).protocol(), dup_fd, ec);
-    if (ec) {
-        ::close(dup_fd);
-        return std::nullopt;
-    }
-    return out;
-}
 
 void set_nodelay(tcp::socket& s) {
     asio::error_code ec;
@@ -47,8 +31,9 @@ void close_abortively(tcp::socket& s) {
 
 namespace {
 
-asio::awaitable<void> relay_to_client(std::shared_ptr<MuxStream> stream, tcp::socket out,
+asio::awaitable<void> relay_to_client(std::shared_ptr<MuxStream> stream, std::shared_ptr<tcp::socket> client,
                                       std::shared_ptr<net::AsyncQueue<char>> done) {
+    tcp::socket& out = *client;
     bool clean_end = false;
     while (true) {
         std::optional<StreamEvent> ev = co_await stream->events().receive();
@@ -75,16 +60,15 @@ asio::awaitable<void> relay_to_client(std::shared_ptr<MuxStream> stream, tcp::so
 
 }  // namespace
 
-asio::awaitable<void> bridge_client_and_mux(asio::any_io_executor ex, tcp::socket client,
-                                            std::unique_ptr<MuxStream> unique_stream, Bytes initial,
-                                            std::optional<RequestBodyFramer> body) {
+asio::awaitable<void> bridge_client_and_mux(tcp::socket client_socket, std::unique_ptr<MuxStream> unique_stream,
+                                            Bytes initial, std::optional<RequestBodyFramer> body) {
     std::shared_ptr<MuxStream> stream(std::move(unique_stream));
-    std::optional<tcp::socket> out = second_handle(client, ex);
-    if (!out) co_return;
+    // Both directions share the connection's strand and so its one socket.
+    auto shared_client = std::make_shared<tcp::socket>(std::move(client_socket));
+    tcp::socket& client = *shared_client;
     asio::error_code ec;
     auto done = std::make_shared<net::AsyncQueue<char>>(1);
-    auto out_executor = out->get_executor();
-    asio::co_spawn(out_executor, relay_to_client(stream, std::move(*out), done), asio::detached);
+    asio::co_spawn(client.get_executor(), relay_to_client(stream, shared_client, done), asio::detached);
 
     if (!initial.empty() && !co_await stream->send_data(initial)) {
         // Closing the events ends the other direction with a reset of the client connection.

@@ -14,18 +14,14 @@
 
 namespace corvane::client {
 
-asio::awaitable<Result<Unit>> run_socks5_proxy(ListenAddress address, asio::any_io_executor ex,
-                                               std::shared_ptr<CarrierPool> pool,
+asio::awaitable<Result<Unit>> run_socks5_proxy(ListenAddress address, std::shared_ptr<CarrierPool> pool,
                                                std::shared_ptr<FlightBlocker> blocker,
                                                std::shared_ptr<ShutdownSignal> shutdown);
-asio::awaitable<Result<Unit>> run_http_proxy(ListenAddress address, asio::any_io_executor ex,
-                                             std::shared_ptr<CarrierPool> pool,
+asio::awaitable<Result<Unit>> run_http_proxy(ListenAddress address, std::shared_ptr<CarrierPool> pool,
                                              std::shared_ptr<FlightBlocker> blocker,
                                              std::shared_ptr<ShutdownSignal> shutdown);
 
-asio::awaitable<void> handle_socks5(asio::ip::tcp::socket client, asio::any_io_executor ex,
-                                    std::shared_ptr<CarrierPool> pool, std::shared_ptr<FlightBlocker> blocker);
-asio::awaitable<void> handle_http(asio::ip::tcp::socket client, asio::any_io_executor ex,
-                                  std::shared_ptr<CarrierPool> pool, std::shared_ptr<FlightBlocker> blocker);
+asio::awaitable<void> handle_socks5(asio::ip::tcp::socket client, std::shared_ptr<CarrierPool> pool, std::shared_ptr<FlightBlocker> blocker);
+asio::awaitable<void> handle_http(asio::ip::tcp::socket client, std::shared_ptr<CarrierPool> pool, std::shared_ptr<FlightBlocker> blocker);
 
 }  // namespace corvane::client

@@ -16,7 +16,7 @@ namespace corvane::client {
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<void> handle_http(tcp::socket client, asio::any_io_executor ex, std::shared_ptr<CarrierPool> pool,
+asio::awaitable<void> handle_http(tcp::socket client, std::shared_ptr<CarrierPool> pool,
                                   std::shared_ptr<FlightBlocker> blocker) {
     set_nodelay(client);
     std::optional<HttpPlan> plan = co_await read_http_request(client);
@@ -32,12 +32,10 @@ asio::awaitable<void> handle_http(tcp::socket client, asio::any_io_executor ex, 
         co_return;
     }
     if (plan->kind == HttpPlan::Kind::Connect && !co_await write_reply(client, as_bytes(kHttpTunnelOpen))) co_return;
-    co_await bridge_client_and_mux(ex, std::move(client), std::move(stream), std::move(plan->initial),
-                                   std::move(plan->body));
+    co_await bridge_client_and_mux(std::move(client), std::move(stream), std::move(plan->initial), std::move(plan->body));
 }
 
-asio::awaitable<Result<Unit>> run_http_proxy(ListenAddress address, asio::any_io_executor ex,
-                                             std::shared_ptr<CarrierPool> pool,
+asio::awaitable<Result<Unit>> run_http_proxy(ListenAddress address, std::shared_ptr<CarrierPool> pool,
                                              std::shared_ptr<FlightBlocker> blocker,
                                              std::shared_ptr<ShutdownSignal> shutdown) {
     ListenerTexts texts{"[corvane-client] HTTP proxy error: ",
@@ -45,7 +43,7 @@ asio::awaitable<Result<Unit>> run_http_proxy(ListenAddress address, asio::any_io
                         "[corvane-client] HTTP (TCP) listener stopped on "};
     // Named, not written inside the co_await: GCC 12 mis-copies captures there.
     AcceptFn on_accept = spawn_per_connection(
-        [ex, pool, blocker](tcp::socket s) { return handle_http(std::move(s), ex, pool, blocker); });
+        [pool, blocker](tcp::socket s) { return handle_http(std::move(s), pool, blocker); });
     co_return co_await run_tcp_listener(std::move(address), shutdown, texts, std::move(on_accept));
 }
 

@@ -17,7 +17,7 @@ namespace corvane::client {
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<void> handle_socks5(tcp::socket client, asio::any_io_executor ex, std::shared_ptr<CarrierPool> pool,
+asio::awaitable<void> handle_socks5(tcp::socket client, std::shared_ptr<CarrierPool> pool,
                                     std::shared_ptr<FlightBlocker> blocker) {
     set_nodelay(client);
     std::optional<Socks5Target> target = co_await read_socks5_request(client);
@@ -32,18 +32,17 @@ asio::awaitable<void> handle_socks5(tcp::socket client, asio::any_io_executor ex
         co_return;
     }
     if (!co_await write_reply(client, kSocks5Succeeded)) co_return;
-    co_await bridge_client_and_mux(ex, std::move(client), std::move(stream), std::move(target->early_data));
+    co_await bridge_client_and_mux(std::move(client), std::move(stream), std::move(target->early_data));
 }
 
-asio::awaitable<Result<Unit>> run_socks5_proxy(ListenAddress address, asio::any_io_executor ex,
-                                               std::shared_ptr<CarrierPool> pool,
+asio::awaitable<Result<Unit>> run_socks5_proxy(ListenAddress address, std::shared_ptr<CarrierPool> pool,
                                                std::shared_ptr<FlightBlocker> blocker,
                                                std::shared_ptr<ShutdownSignal> shutdown) {
     ListenerTexts texts{"[corvane-client] SOCKS5 error: ", "[corvane-client] SOCKS5 0-RTT (TCP) proxy listening on ",
                         "[corvane-client] SOCKS5 (TCP) listener stopped on "};
     // Named, not written inside the co_await: GCC 12 mis-copies captures there.
     AcceptFn on_accept = spawn_per_connection(
-        [ex, pool, blocker](tcp::socket s) { return handle_socks5(std::move(s), ex, pool, blocker); });
+        [pool, blocker](tcp::socket s) { return handle_socks5(std::move(s), pool, blocker); });
     co_return co_await run_tcp_listener(std::move(address), shutdown, texts, std::move(on_accept));
 }
 

@@ -28,8 +28,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Relay to client: copy until the stream ends, then shut the client's sending side.
-asio::awaitable<void> stream_to_client(std::shared_ptr<quic::Stream> stream, tcp::socket out,
+asio::awaitable<void> stream_to_client(std::shared_ptr<quic::Stream> stream, std::shared_ptr<tcp::socket> client,
                                        std::shared_ptr<QuicSession> session, std::shared_ptr<net::AsyncQueue<char>> done) {
+    tcp::socket& out = *client;
     quic::CopyBuffer buf(kQuicCopyBuffer);
     uint64_t copied = 0;
     bool ok = true;
@@ -88,14 +89,14 @@ asio::awaitable<bool> copy_to_stream(tcp::socket& client, quic::Stream& stream, 
 
 }  // namespace
 
-asio::awaitable<void> bridge_quic(asio::any_io_executor ex, tcp::socket client, std::shared_ptr<quic::Stream> stream,
+asio::awaitable<void> bridge_quic(tcp::socket client_socket, std::shared_ptr<quic::Stream> stream,
                                   Bytes initial, std::shared_ptr<QuicSession> session,
                                   std::optional<RequestBodyFramer> body) {
-    std::optional<tcp::socket> out = second_handle(client, ex);
-    if (!out) co_return;
+    // Both directions share the connection's strand and so its one socket.
+    auto shared_client = std::make_shared<tcp::socket>(std::move(client_socket));
+    tcp::socket& client = *shared_client;
     auto done = std::make_shared<net::AsyncQueue<char>>(1);
-    auto out_ex = out->get_executor();
-    asio::co_spawn(out_ex, stream_to_client(stream, std::move(*out), session, done), asio::detached);
+    asio::co_spawn(client.get_executor(), stream_to_client(stream, shared_client, session, done), asio::detached);
 
     stream->set_priority(kQuicHighPriority);
     uint64_t sent = 0;
@@ -128,8 +129,7 @@ asio::awaitable<void> bridge_quic(asio::any_io_executor ex, tcp::socket client, 
 
 namespace {
 
-asio::awaitable<void> quic_handle_socks5(asio::any_io_executor ex, tcp::socket client,
-                                         std::shared_ptr<QuicSession> session) {
+asio::awaitable<void> quic_handle_socks5(tcp::socket client, std::shared_ptr<QuicSession> session) {
     set_nodelay(client);
     std::optional<Socks5Target> target = co_await read_socks5_request(client);
     if (!target) co_return;
@@ -146,11 +146,10 @@ asio::awaitable<void> quic_handle_socks5(asio::any_io_executor ex, tcp::socket c
         co_return;
     }
     if (!co_await reply.finish(client)) co_return;
-    co_await bridge_quic(ex, std::move(client), std::move(*stream), std::move(target->early_data), session);
+    co_await bridge_quic(std::move(client), std::move(*stream), std::move(target->early_data), session);
 }
 
-asio::awaitable<void> quic_handle_http(asio::any_io_executor ex, tcp::socket client,
-                                       std::shared_ptr<QuicSession> session) {
+asio::awaitable<void> quic_handle_http(tcp::socket client, std::shared_ptr<QuicSession> session) {
     set_nodelay(client);
     std::optional<HttpPlan> plan = co_await read_http_request(client);
     if (!plan) co_return;
@@ -169,29 +168,26 @@ asio::awaitable<void> quic_handle_http(asio::any_io_executor ex, tcp::socket cli
         co_return;
     }
     if (tunnel && !co_await reply.finish(client)) co_return;
-    co_await bridge_quic(ex, std::move(client), std::move(*stream), std::move(plan->initial), session,
-                         std::move(plan->body));
+    co_await bridge_quic(std::move(client), std::move(*stream), std::move(plan->initial), session, std::move(plan->body));
 }
 
 }  // namespace
 
-asio::awaitable<Result<Unit>> run_quic_socks5(ListenAddress address, asio::any_io_executor ex,
-                                              std::shared_ptr<QuicSession> session) {
+asio::awaitable<Result<Unit>> run_quic_socks5(ListenAddress address, std::shared_ptr<QuicSession> session) {
     ListenerTexts texts{"[corvane-client v3] QUIC SOCKS5 error: ", "[corvane-client v3] SOCKS5 0-RTT (QUIC-BBR) listening on ",
                         "[corvane-client v3] SOCKS5 listener stopped on "};
     AcceptFn on_accept =
-        spawn_per_connection([ex, session](tcp::socket s) { return quic_handle_socks5(ex, std::move(s), session); });
+        spawn_per_connection([session](tcp::socket s) { return quic_handle_socks5(std::move(s), session); });
     auto signal = session->stop_signal();
     co_return co_await run_tcp_listener(std::move(address), std::move(signal), texts, std::move(on_accept));
 }
 
-asio::awaitable<Result<Unit>> run_quic_http(ListenAddress address, asio::any_io_executor ex,
-                                            std::shared_ptr<QuicSession> session) {
+asio::awaitable<Result<Unit>> run_quic_http(ListenAddress address, std::shared_ptr<QuicSession> session) {
     ListenerTexts texts{"[corvane-client v3] QUIC HTTP error: ",
                         "[corvane-client v3] HTTP/CONNECT 0-RTT (QUIC-BBR) listening on ",
                         "[corvane-client v3] HTTP listener stopped on "};
     AcceptFn on_accept =
-        spawn_per_connection([ex, session](tcp::socket s) { return quic_handle_http(ex, std::move(s), session); });
+        spawn_per_connection([session](tcp::socket s) { return quic_handle_http(std::move(s), session); });
     auto signal = session->stop_signal();
     co_return co_await run_tcp_listener(std::move(address), std::move(signal), texts, std::move(on_accept));
 }

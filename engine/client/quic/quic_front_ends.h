@@ -20,12 +20,11 @@ inline constexpr uint64_t kQuicPriorityBytes = 262144;  // first 256 KiB of a st
 inline constexpr int kQuicHighPriority = 10;
 inline constexpr int kQuicLowPriority = -10;
 
-asio::awaitable<Result<Unit>> run_quic_socks5(ListenAddress address, asio::any_io_executor ex,
-                                              std::shared_ptr<QuicSession> session);
-asio::awaitable<Result<Unit>> run_quic_http(ListenAddress address, asio::any_io_executor ex,
-                                            std::shared_ptr<QuicSession> session);
+asio::awaitable<Result<Unit>> run_quic_socks5(ListenAddress address, std::shared_ptr<QuicSession> session);
+asio::awaitable<Result<Unit>> run_quic_http(ListenAddress address, std::shared_ptr<QuicSession> session);
 
-asio::awaitable<void> bridge_quic(asio::any_io_executor ex, asio::ip::tcp::socket client, std::shared_ptr<quic::Stream> stream, Bytes initial,
+// The socket's executor must be the strand the caller runs on: both directions use it.
+asio::awaitable<void> bridge_quic(asio::ip::tcp::socket client, std::shared_ptr<quic::Stream> stream, Bytes initial,
                                   std::shared_ptr<QuicSession> session,
                                   std::optional<RequestBodyFramer> body = std::nullopt);
 
