@@ -1,7 +1,8 @@
 // End-to-end tunnel figures, each printed beside references from the same run:
 //   bulk     1 GiB down/up: direct, our engine (striped TCP tier, 4 carriers; QUIC tier) + relay,
 //            ss-local + ss-server
-//   latency  SOCKS5 greeting -> success reply, and greeting -> first origin byte
+//   latency  SOCKS5 greeting -> success reply, and greeting -> first origin byte; each open
+//            starts as the last one closes, or --latency-pause-us after it
 //   memory   RSS with N idle proxied connections, per-connection increment; at the end every
 //            connection must still echo one byte
 // Each engine tier runs alone (engine and relay started for its row, stopped after it).
@@ -273,7 +274,7 @@ double pct(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
-int client_main(const std::string& mode, uint16_t socks_port, uint16_t origin_port, uint64_t n) {
+int client_main(const std::string& mode, uint16_t socks_port, uint16_t origin_port, uint64_t n, uint64_t pause_us) {
     if (mode == "download" || mode == "upload") {
         int fd = open_via(socks_port, origin_port, nullptr, nullptr);
         if (fd < 0) {
@@ -335,6 +336,8 @@ int client_main(const std::string& mode, uint16_t socks_port, uint16_t origin_po
             first_byte.push_back(secs_since(tg));
             reply.push_back(r);
             ::close(fd);
+            // Without a pause the next open meets the proxy still closing this one.
+            if (pause_us) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
         }
         std::printf("%zu %llu %.1f %.1f %.1f %.1f\n", first_byte.size(), (unsigned long long)failures,
                     pct(reply, 0.5) * 1e6, pct(reply, 0.99) * 1e6, pct(first_byte, 0.5) * 1e6,
@@ -623,6 +626,7 @@ struct Config {
     uint64_t bulk_bytes = 1ull << 30;
     int repeat = 3;
     uint64_t latency_n = 10000;
+    uint64_t latency_pause_us = 0;
     uint64_t idle_n = 1000;
     std::string sections = "memory,latency,bulk";
     bool port443 = true;
@@ -728,7 +732,8 @@ void section_bulk(std::vector<System>& systems, const Config& cfg, const std::st
 }
 
 void section_latency(std::vector<System>& systems, const Config& cfg) {
-    std::printf("\n### Stream open latency: %llu sequential connections\n\n", (unsigned long long)cfg.latency_n);
+    std::printf("\n### Stream open latency: %llu sequential connections, %llu us apart\n\n",
+                (unsigned long long)cfg.latency_n, (unsigned long long)cfg.latency_pause_us);
     std::printf("| row | greeting -> success reply p50 us | p99 us | greeting -> first origin byte p50 us | p99 us | failures |\n");
     std::printf("|---|---:|---:|---:|---:|---:|\n");
     for (auto& s : systems) {
@@ -741,7 +746,7 @@ void section_latency(std::vector<System>& systems, const Config& cfg) {
         wait_quiet();
         int fd = -1;
         pid_t c = spawn({self_exe(), "--client", "latency", std::to_string(s.socks_port), std::to_string(o.port),
-                         std::to_string(cfg.latency_n)},
+                         std::to_string(cfg.latency_n), std::to_string(cfg.latency_pause_us)},
                         &fd, "");
         auto line = read_line(fd, std::chrono::minutes(15));
         ::close(fd);
@@ -839,12 +844,13 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--origin") == 0) return origin_main(uint16_t(std::atoi(argv[2])));
     if (argc >= 6 && std::strcmp(argv[1], "--client") == 0)
         return client_main(argv[2], uint16_t(std::atoi(argv[3])), uint16_t(std::atoi(argv[4])),
-                           std::strtoull(argv[5], nullptr, 10));
+                           std::strtoull(argv[5], nullptr, 10), argc >= 7 ? std::strtoull(argv[6], nullptr, 10) : 0);
 
     Config cfg;
     cfg.bulk_bytes = arg_u64(argc, argv, "--bulk-mib", 1024) << 20;
     cfg.repeat = int(arg_u64(argc, argv, "--repeat", 3));
     cfg.latency_n = arg_u64(argc, argv, "--latency-n", 10000);
+    cfg.latency_pause_us = arg_u64(argc, argv, "--latency-pause-us", 0);
     cfg.idle_n = arg_u64(argc, argv, "--idle-n", 1000);
     g_quiet_wait_secs = double(arg_u64(argc, argv, "--quiet-wait", 180));
     cfg.sections = arg_str(argc, argv, "--sections", "memory,latency,bulk,upload");
