@@ -92,6 +92,7 @@ TEST(Options, DefaultsAndCustomProfile) {
 
     EXPECT_EQ(parse_ok({"down", "--cabin", "a", "--ground", "b"}).command, Command::Down);
     EXPECT_EQ(parse_ok({"--help"}).command, Command::Help);
+    EXPECT_EQ(parse_ok({"--version"}).command, Command::Version);
     EXPECT_EQ(parse_ok({"up", "--profile", "geo", "-h"}).command, Command::Help);
     EXPECT_EQ(parse_ok({"profiles"}).command, Command::Profiles);
 }
@@ -135,6 +136,6 @@ TEST(Options, HelpNamesEveryCommandAndOption) {
     auto h = help_text();
     for (const char* word : {"up", "down", "profiles", "--profile", "--rtt-ms", "--loss", "--down-mbit", "--up-mbit",
                              "--jitter-ms", "--reorder", "--queue-ms", "--seed", "--cabin", "--ground", "--cabin-addr",
-                             "--ground-addr", "--dev", "geo", "atg", "leo", "ground"})
+                             "--ground-addr", "--dev", "--version", "geo", "atg", "leo", "ground"})
         EXPECT_NE(h.find(word), std::string::npos) << word;
 }

@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
     }
     switch (o->command) {
         case Command::Help: std::fputs(help_text().c_str(), stdout); return 0;
+        case Command::Version: std::printf("linkem %s\n", CORVANE_VERSION); return 0;
         case Command::Profiles: return cmd_profiles();
         case Command::Down: return cmd_down(*o);
         case Command::Up: return cmd_up(*o);

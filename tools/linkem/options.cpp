@@ -76,7 +76,10 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     else if (cmd == "help" || cmd == "--help" || cmd == "-h") {
         o.command = Command::Help;
         return o;
-    } else return config_error("unknown command '" + cmd + "' (up, down, profiles, --help)");
+    } else if (cmd == "--version") {
+        o.command = Command::Version;
+        return o;
+    } else return config_error("unknown command '" + cmd + "' (up, down, profiles, --help, --version)");
     ++i;
 
     std::optional<std::string> profile_name;
@@ -172,6 +175,7 @@ Usage:
   linkem down [--cabin NAME] [--ground NAME]
   linkem profiles
   linkem --help
+  linkem --version
 
 up      Creates (or joins) the namespaces, attaches a TUN device in each and
         forwards IP packets between them through the emulated link until

@@ -10,7 +10,7 @@
 
 namespace corvane::linkem {
 
-enum class Command { Up, Down, Profiles, Help };
+enum class Command { Up, Down, Profiles, Help, Version };
 
 struct Options {
     Command command = Command::Help;
