@@ -16,8 +16,8 @@ inline constexpr size_t kBridgeChunk = 16000;
 // With `body`, only the rest of that request body goes to the stream; later client bytes
 // are read and dropped.
 // The socket's executor must be the strand the caller runs on: both directions use it.
-asio::awaitable<void> bridge_client_and_mux(asio::ip::tcp::socket client, std::unique_ptr<MuxStream> stream, Bytes initial,
-                                            std::optional<RequestBodyFramer> body = std::nullopt);
+asio::awaitable<void> bridge_client_and_mux(asio::ip::tcp::socket client, std::unique_ptr<MuxStream> stream,
+                                            Bytes initial, std::optional<RequestBodyFramer> body = std::nullopt);
 
 // The part of `chunk` to forward under an optional body framer (all of it without one).
 inline size_t forwardable(std::optional<RequestBodyFramer>& body, ByteView chunk) {

@@ -21,7 +21,9 @@ asio::awaitable<Result<Unit>> run_http_proxy(ListenAddress address, std::shared_
                                              std::shared_ptr<FlightBlocker> blocker,
                                              std::shared_ptr<ShutdownSignal> shutdown);
 
-asio::awaitable<void> handle_socks5(asio::ip::tcp::socket client, std::shared_ptr<CarrierPool> pool, std::shared_ptr<FlightBlocker> blocker);
-asio::awaitable<void> handle_http(asio::ip::tcp::socket client, std::shared_ptr<CarrierPool> pool, std::shared_ptr<FlightBlocker> blocker);
+asio::awaitable<void> handle_socks5(asio::ip::tcp::socket client, std::shared_ptr<CarrierPool> pool,
+                                    std::shared_ptr<FlightBlocker> blocker);
+asio::awaitable<void> handle_http(asio::ip::tcp::socket client, std::shared_ptr<CarrierPool> pool,
+                                  std::shared_ptr<FlightBlocker> blocker);
 
 }  // namespace corvane::client

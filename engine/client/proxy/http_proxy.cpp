@@ -32,7 +32,8 @@ asio::awaitable<void> handle_http(tcp::socket client, std::shared_ptr<CarrierPoo
         co_return;
     }
     if (plan->kind == HttpPlan::Kind::Connect && !co_await write_reply(client, as_bytes(kHttpTunnelOpen))) co_return;
-    co_await bridge_client_and_mux(std::move(client), std::move(stream), std::move(plan->initial), std::move(plan->body));
+    co_await bridge_client_and_mux(std::move(client), std::move(stream), std::move(plan->initial),
+                                   std::move(plan->body));
 }
 
 asio::awaitable<Result<Unit>> run_http_proxy(ListenAddress address, std::shared_ptr<CarrierPool> pool,

@@ -168,7 +168,8 @@ asio::awaitable<void> quic_handle_http(tcp::socket client, std::shared_ptr<QuicS
         co_return;
     }
     if (tunnel && !co_await reply.finish(client)) co_return;
-    co_await bridge_quic(std::move(client), std::move(*stream), std::move(plan->initial), session, std::move(plan->body));
+    co_await bridge_quic(std::move(client), std::move(*stream), std::move(plan->initial), session,
+                         std::move(plan->body));
 }
 
 }  // namespace
