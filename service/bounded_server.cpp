@@ -18,6 +18,20 @@ void set_timeout(int fd, int option, int ms) {
     ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
+// Connections the kernel holds for us while every worker is busy. The library's 5 left a
+// burst of a few thousand clients mostly reset; the kernel caps this at net.core.somaxconn.
+constexpr int kListenBacklog = 4096;
+
+// The status of the last response written on this thread (set by the logger hook).
+thread_local int t_last_status = 0;
+thread_local bool t_last_closes = false;
+
+std::string refusal_response(const std::string& why) {
+    const std::string body = nlohmann::json{{"error", why}}.dump();
+    return "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 }  // namespace
 
 BoundedServer::BoundedServer(const ServiceLimits& limits, std::shared_ptr<TlsContext> tls)
@@ -32,6 +46,17 @@ BoundedServer::BoundedServer(const ServiceLimits& limits, std::shared_ptr<TlsCon
     // Only for the Keep-Alive header the library writes; serve() enforces both.
     set_keep_alive_max_count(limits_.keep_alive_max_requests);
     set_keep_alive_timeout(std::max(1, limits_.keep_alive_timeout_ms / 1000));
+    set_logger([](const httplib::Request&, const httplib::Response& res) {
+        t_last_status = res.status;
+        t_last_closes = res.get_header_value("Connection") == "close";
+    });
+}
+
+int BoundedServer::bind(const std::string& host, int port) {
+    const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+    // Listening again on a listening socket only changes its backlog.
+    if (bound > 0) ::listen(svr_sock_, kListenBacklog);
+    return bound;
 }
 
 void BoundedServer::stop_serving() {
@@ -68,10 +93,21 @@ void BoundedServer::serve(int fd) {
             break;
         }
         stream.begin_request();
+        auto head = stream.read_head();
+        if (!head) {
+            // Framing two parsers could read two ways: answered, and nothing more read.
+            const std::string reply = refusal_response(head.error().message);
+            stream.write(reply.data(), reply.size());
+            break;
+        }
         const bool last = served + 1 == limits_.keep_alive_max_requests || make_room();
         bool closed = false;
+        t_last_status = 0;
+        t_last_closes = false;
         const bool ok = process_request(stream, last, closed, nullptr);
         if (!ok || closed || stream.over_budget() || stream.broken()) break;
+        // After a refusal the rest of the request (a body, say) is never read as the next one.
+        if (t_last_status >= 400 || t_last_closes) break;
     }
     if (ssl) {
         SSL_shutdown(ssl);

@@ -17,6 +17,9 @@ public:
     // `tls` null: plain HTTP.
     BoundedServer(const ServiceLimits& limits, std::shared_ptr<TlsContext> tls);
 
+    // Binds (port 0: any free port) with a deep listen queue; the bound port, or -1.
+    int bind(const std::string& host, int port);
+
     // Stops accepting and ends every connection at its next wait; listen_after_bind() then returns.
     // (The library's stop() alone leaves served connections running until their time-outs.)
     void stop_serving();

@@ -45,7 +45,33 @@ void ConnectionStream::begin_request() {
     deadline_ = Clock::now() + std::chrono::milliseconds(limits_.request_timeout_ms);
 }
 
-bool ConnectionStream::buffered() const { return buf_pos_ < buf_len_ || (ssl_ && SSL_pending(ssl_) > 0); }
+bool ConnectionStream::buffered() const { return !ahead_.empty() || received(); }
+
+bool ConnectionStream::received() const { return buf_pos_ < buf_len_ || (ssl_ && SSL_pending(ssl_) > 0); }
+
+Result<ConnectionStream::Head> ConnectionStream::read_head() {
+    Head head;
+    for (;;) {
+        if (auto end = request_head_end(ahead_)) {
+            auto framing = check_request_head(std::string_view(ahead_).substr(0, *end));
+            if (!framing) return framing.error();
+            head.complete = true;
+            head.framing = framing.value();
+            return head;
+        }
+        if (ahead_.size() >= limits_.max_request_bytes) return head;
+        if (buf_pos_ == buf_len_) {
+            const ssize_t n = fill();
+            if (n <= 0) {
+                ahead_end_ = n;  // read() reports it once the bytes ahead are handed on
+                return head;
+            }
+        }
+        const size_t n = std::min(buf_len_ - buf_pos_, limits_.max_request_bytes - ahead_.size());
+        ahead_.append(buf_ + buf_pos_, n);
+        buf_pos_ += n;
+    }
+}
 
 bool ConnectionStream::poll_for(short events, int timeout_ms) const {
     // In slices, so that a server that is stopping does not wait out a client's silence.
@@ -84,7 +110,7 @@ ssize_t ConnectionStream::fill() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     if (left <= 0) return -1;
     const int wait_ms = static_cast<int>(std::min<long long>(left, limits_.read_timeout_ms));
-    if (!buffered() && !poll_for(POLLIN, wait_ms)) return -1;
+    if (!received() && !poll_for(POLLIN, wait_ms)) return -1;
     ssize_t n;
     if (ssl_) {
         n = SSL_read(ssl_, buf_, sizeof buf_);
@@ -106,8 +132,15 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
         over_budget_ = true;
         return -1;
     }
+    if (!ahead_.empty()) {
+        const size_t n = std::min({size, ahead_.size(), limits_.max_request_bytes - request_bytes_});
+        std::copy_n(ahead_.data(), n, ptr);
+        ahead_.erase(0, n);
+        request_bytes_ += n;
+        return static_cast<ssize_t>(n);
+    }
     if (buf_pos_ == buf_len_) {
-        const ssize_t n = fill();
+        const ssize_t n = ahead_end_ ? *ahead_end_ : fill();
         if (n <= 0) {
             broken_ = true;
             return n;

@@ -5,6 +5,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
+
+#include "service/request_head.h"
 
 #include "service/config.h"
 
@@ -24,6 +28,14 @@ public:
     bool over_budget() const { return over_budget_; }
     // A read or write failed or timed out; the connection cannot carry another request.
     bool broken() const { return broken_; }
+    // Reads ahead until the request head is complete and checks its framing. An error: the
+    // head is ambiguous and must be refused. A value with `complete` false: the head ran past
+    // the byte budget, the deadline or the connection; the library then meets the same end.
+    struct Head {
+        bool complete = false;
+        HeadFraming framing;
+    };
+    Result<Head> read_head();
     // Waits for the next request on a kept-alive connection. False when the wait ran out or
     // `give_up` said to stop waiting (checked several times a second).
     bool wait_for_request(std::chrono::milliseconds limit, const std::function<bool()>& give_up);
@@ -37,7 +49,10 @@ public:
     socket_t socket() const override { return fd_; }
 
 private:
+    // Bytes ready for the library: read ahead, or received and not yet handed on.
     bool buffered() const;
+    // Bytes received from the socket (or the TLS session) and not yet read ahead or handed on.
+    bool received() const;
     bool poll_for(short events, int timeout_ms) const;
     ssize_t fill();
 
@@ -46,6 +61,8 @@ private:
     const ServiceLimits& limits_;
     std::function<bool()> stopping_;
     char buf_[4096];
+    std::string ahead_;  // bytes read by read_head() and not yet handed to the library
+    std::optional<ssize_t> ahead_end_;  // how the connection ended while read_head() read
     size_t buf_pos_ = 0;
     size_t buf_len_ = 0;
     size_t request_bytes_ = 0;

@@ -94,13 +94,8 @@ int main(int argc, char** argv) {
 
     BoundedServer server(config.limits, tls);
     install_routes(server, config, data);
-    int port = config.listen.port;
-    if (port == 0) {
-        port = server.bind_to_any_port(config.listen.host);
-        if (port <= 0) return fail("cannot listen on " + endpoint_text(config.listen, 0));
-    } else if (!server.bind_to_port(config.listen.host, port)) {
-        return fail("cannot listen on " + endpoint_text(config.listen, port));
-    }
+    const int port = server.bind(config.listen.host, config.listen.port);
+    if (port <= 0) return fail("cannot listen on " + endpoint_text(config.listen, config.listen.port));
     std::thread listener([&server] { server.listen_after_bind(); });
     log_line(std::string("listening on ") + endpoint_text(config.listen, port) + (tls ? " (https)" : " (http)") +
              ", " + std::to_string(pops.value()) + " relays");
