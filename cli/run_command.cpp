@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "carrier_watch.h"
 #include "cli_args.h"
 #include "commands.h"
 #include "client/corvane.h"
 #include "console.h"
+#include "engine_watch.h"
 #include "file_text.h"
 #include "log_pipe.h"
 #include "port_check.h"
@@ -45,11 +45,10 @@ constexpr const char* kRunUsage =
     "  --help                   show this help\n"
     "\n"
     "Stop with Ctrl-C. Exit status: 0 stopped, 1 the engine did not start, 2 usage error,\n"
-    "3 the relay keeps refusing the carriers (see the hint in the log).\n";
+    "3 the relay did not accept the access token.\n";
 
 constexpr int kExitStartFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitRefused = 3;
 constexpr auto kStatusInterval = std::chrono::seconds(1);
 
 std::atomic<bool> g_stop{false};
@@ -132,15 +131,15 @@ std::string start_json(const RunSettings& s, const std::string& token) {
     return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Polls the statistics once a second until a signal or the carrier watch ends the run.
-int serve(Console& console, std::atomic<bool>& refused, bool json) {
+// Polls the statistics once a second until a signal or an engine event ends the run.
+int serve(Console& console, const EngineWatch& watch, bool json) {
     std::optional<StatsSnapshot> prev;
     auto prev_at = std::chrono::steady_clock::now();
-    while (!g_stop.load() && !refused.load()) {
+    while (!g_stop.load() && !watch.ended()) {
         auto wake = std::chrono::steady_clock::now() + kStatusInterval;
-        while (!g_stop.load() && !refused.load() && std::chrono::steady_clock::now() < wake)
+        while (!g_stop.load() && !watch.ended() && std::chrono::steady_clock::now() < wake)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (g_stop.load() || refused.load()) break;
+        if (g_stop.load() || watch.ended()) break;
         char* stats = corvane_stats_json();
         std::string text = stats ? stats : "{}";
         corvane_free_string(stats);
@@ -154,9 +153,9 @@ int serve(Console& console, std::atomic<bool>& refused, bool json) {
         prev = now;
         prev_at = now_at;
     }
-    if (!refused.load()) return 0;
-    console.log(std::string("corvane run: ") + CarrierWatch::kHint);
-    return kExitRefused;
+    if (!watch.ended()) return 0;
+    console.log("corvane run: " + watch.verdict().message);
+    return watch.verdict().exit_code;
 }
 
 }  // namespace
@@ -195,22 +194,17 @@ int run_command(const std::vector<std::string>& args) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    // The engine's lines pass through here: timestamped, and watched for refused carriers.
-    std::atomic<bool> refused{false};
-    CarrierWatch watch;
+    // The engine's lines pass through here to be timestamped; its events say how the run goes.
+    EngineWatch watch;
     LogPipe log_pipe;
     auto routed = log_pipe.route();
     Console console(log_pipe.original_stderr());
-    if (routed) {
-        log_pipe.read_lines([&](std::string_view line) {
-            if (watch.feed(line, CarrierWatch::Clock::now())) refused.store(true);
-            console.log(line);
-        });
-    } else {
-        console.log("corvane run: " + routed.error().message + "; engine lines are not watched");
-    }
+    if (routed)
+        log_pipe.read_lines([&](std::string_view line) { console.log(line); });
+    else
+        console.log("corvane run: " + routed.error().message + "; engine lines are not timestamped");
 
-    int rc = corvane_start_json(start_json(settings, *token).c_str()) == 0 ? serve(console, refused, json) : -1;
+    int rc = corvane_start_json(start_json(settings, *token).c_str()) == 0 ? serve(console, watch, json) : -1;
     if (rc < 0) {
         console.log("corvane run: engine did not start");
         rc = kExitStartFailed;

@@ -39,10 +39,20 @@ std::optional<StatsSnapshot> parse_stats(const std::string& json) {
     out.streams_opened = u("total_streams");
     out.tx_bytes = u("tx_bytes");
     out.rx_bytes = u("rx_bytes");
+    out.state = s("state");
     return out;
 }
 
 namespace {
+
+// The engine's state names as a person reads them.
+std::string state_text(const std::string& state) {
+    if (state == "starting") return "connecting";
+    if (state == "reconnecting") return "reconnecting";
+    if (state == "auth_refused") return "access token refused";
+    if (state == "relay_unreachable") return "relay unreachable";
+    return state;
+}
 
 // Counters restart with a new engine; a drop reads as no traffic.
 uint64_t per_second(uint64_t now, uint64_t before, double secs) {
@@ -65,6 +75,7 @@ StatusView make_status(const std::optional<StatsSnapshot>& now, const std::optio
     if (!now) return {"engine not running", "engine not running"};
     std::string head = now->transport + " " + now->server + " | carriers " + std::to_string(now->warm_carriers) + "/" +
                        std::to_string(now->target_carriers);
+    if (!now->state.empty() && now->state != "ready") head += " | " + state_text(now->state);
     std::string rate = rate_text(*now, prev, secs);
     std::string streams = "streams " + std::to_string(now->streams_open) + " open, " +
                           std::to_string(now->streams_opened) + " since start";

@@ -14,6 +14,7 @@ struct StatsSnapshot {
     uint64_t streams_opened = 0;  // since start
     uint64_t tx_bytes = 0;        // wire bytes, frame headers and encryption included
     uint64_t rx_bytes = 0;
+    std::string state;  // "ready", "reconnecting", ...; empty from an engine that does not say
 };
 
 // Nothing when the text is not a statistics object (no engine running reports "{}").

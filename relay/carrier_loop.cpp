@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/socket/socket_tuning.h"
@@ -57,6 +59,22 @@ std::string join_refusal_text(Refusal refusal, const RelayContext& ctx) {
 
 }  // namespace
 
+namespace {
+// A hello that was good but over a limit is answered with RESET of stream 0 before the close,
+// so that the client can tell it from a refused token (closed with nothing sent). The frame is
+// given a moment to leave; the client closes on reading it.
+constexpr auto kRefusalLinger = std::chrono::seconds(1);
+
+asio::awaitable<void> tell_over_limits(std::shared_ptr<Carrier> carrier) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, carrier->run_writer(), asio::detached);
+    co_await carrier->send(core::Frame::reset(0));
+    asio::steady_timer linger(ex, kRefusalLinger);
+    co_await linger.async_wait(use_nothrow);
+    carrier->close();
+}
+}  // namespace
+
 asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<const RelayContext> ctx,
                                     std::shared_ptr<const TokenSet> tokens,
                                     std::shared_ptr<SessionRegistry> registry, net::HandshakeGate::Ticket handshake,
@@ -88,7 +106,7 @@ asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<
     if (!session) {
         ctx->load->refusals.note(refusal, ctx->log,
                                  "refused carrier from " + peer + ": " + join_refusal_text(refusal, *ctx));
-        carrier->close();
+        co_await tell_over_limits(carrier);
         co_return;
     }
     ctx->load->carriers.fetch_add(1, std::memory_order_relaxed);

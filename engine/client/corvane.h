@@ -40,6 +40,24 @@ CORVANE_EXPORT char* corvane_run_bench_json(const char* socks_addr);
 CORVANE_EXPORT char* corvane_run_bench_options_json(const char* options_json);
 CORVANE_EXPORT void corvane_free_string(char* s);
 
+/* Engine events: fn receives one compact JSON object per event, and user. It is called on an
+ * engine thread (or on the thread calling corvane_start or corvane_stop), one call at a time,
+ * and must not call corvane_start or corvane_stop. NULL removes it; once this returns, the
+ * previous fn is not called again. Safe to call at any time, before start and after stop.
+ * The text is valid only during the call. Events ("event" names the kind; unknown keys and
+ * kinds are to be ignored):
+ *   {"event":"starting"}
+ *   {"event":"ready","tier":"quic-bbr"|"tcp-striped","relay":"host:port"}
+ *       traffic can flow: the QUIC login was accepted, or a carrier heard from the relay
+ *   {"event":"auth_refused","relay":"host:port"}        the relay did not accept the token
+ *   {"event":"relay_unreachable","relay":"host:port","error":"..."}
+ *   {"event":"reconnecting","tier":...,"reason":"..."}  no path to the relay for now
+ *   {"event":"carriers","warm":n,"target":m}            striped tier: carriers heard from
+ *   {"event":"listen_failed","port":p,"error":"..."}    corvane_start then returns -2
+ *   {"event":"stopped"} */
+typedef void (*corvane_event_fn)(const char* event_json, void* user);
+CORVANE_EXPORT void corvane_set_event_callback(corvane_event_fn fn, void* user);
+
 #ifdef __cplusplus
 }
 #endif

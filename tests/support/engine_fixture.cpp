@@ -39,6 +39,7 @@ std::string EngineLog::all() const {
 void TunnelFixture::SetUp() {
     dir_ = make_temp_dir();
     log_ = std::make_unique<EngineLog>();
+    events_ = std::make_unique<EngineEvents>();
     origin_ = std::make_unique<OriginServer>();
     relay_ = std::make_unique<RelayProcess>(free_tcp_port(), std::vector<std::string>{kToken}, true);
 }
@@ -47,6 +48,7 @@ void TunnelFixture::TearDown() {
     client::engine_stop();
     relay_.reset();
     origin_.reset();
+    events_.reset();
     log_.reset();
 }
 
@@ -62,10 +64,9 @@ void TunnelFixture::start_engine(uint32_t carriers, bool block_trackers, const s
     c.carriers = carriers;
     c.block_trackers = block_trackers;
     c.request_timeout = request_timeout_;
+    // Both ports are bound when the start returns; connections wait in the backlog until the
+    // listeners take them.
     ASSERT_EQ(client::engine_start(std::move(c)), 0);
-    // Listeners bind on the engine's threads, just after the start returns.
-    ASSERT_TRUE(log_->wait_for("proxy listening on " + socks_addr(), std::chrono::seconds(5)));
-    ASSERT_TRUE(log_->wait_for("proxy listening on 127.0.0.1:" + std::to_string(http_port_), std::chrono::seconds(5)));
 }
 
 client::PoolStats TunnelFixture::stats() const {

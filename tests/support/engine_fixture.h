@@ -10,6 +10,7 @@
 
 #include "client/lib/engine.h"
 #include "client/lib/log.h"
+#include "support/engine_events.h"
 #include "support/origin_server.h"
 #include "support/process.h"
 
@@ -47,6 +48,7 @@ protected:
 
     std::string dir_;
     std::unique_ptr<EngineLog> log_;
+    std::unique_ptr<EngineEvents> events_;
     std::unique_ptr<OriginServer> origin_;
     std::unique_ptr<RelayProcess> relay_;
     // What start_engine gives the engine as its request time-out.

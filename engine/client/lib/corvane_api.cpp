@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/bench/bench_options.h"
+#include "client/base/events.h"
 #include "client/bench/burst.h"
 #include "client/lib/engine.h"
 #include "client/lib/start_options.h"
@@ -67,5 +68,7 @@ char* corvane_run_bench_options_json(const char* options_json) {
 }
 
 void corvane_free_string(char* s) { std::free(s); }
+
+void corvane_set_event_callback(corvane_event_fn fn, void* user) { corvane::client::set_event_callback(fn, user); }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/detached.hpp>
 
+#include "client/base/events.h"
 #include "client/blocker/flight_blocker.h"
 #include "client/lib/async_sleep.h"
 #include "client/lib/engine_runtime.h"
@@ -131,6 +132,8 @@ std::shared_ptr<CorvaneHandle> try_quic_tier(const ClientConfig& config, std::sh
         conn = make_error(ErrorCategory::Io, e.what());
     }
     if (!conn) {
+        // A refused token is told now; the striped tier is tried all the same.
+        if (conn.error().category == ErrorCategory::Auth) session->report_failure(config.server, conn.error());
         log_line("[corvane-client v3] Tier-1 QUIC UDP unavailable (" + conn.error().message +
                  ") \xE2\x80\x94 falling back to Tier-2 Striped TCP...");
         runtime->stop_and_join();
@@ -223,6 +226,14 @@ std::shared_ptr<CorvaneHandle> take_slot() {
 }  // namespace
 
 namespace {
+// The port of a listen address "host:port"; 0 when there is none.
+uint16_t port_of(const std::string& address) {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return 0;
+    unsigned long port = std::strtoul(address.c_str() + colon + 1, nullptr, 10);
+    return port <= 65535 ? uint16_t(port) : 0;
+}
+
 // Binds both proxy ports; on failure logs the listener's error line and binds neither.
 bool bind_proxy_ports(ClientConfig& config) {
     auto bind_one = [](const std::string& address, const char* error_prefix, std::shared_ptr<ListenSocket>& out) {
@@ -230,6 +241,7 @@ bool bind_proxy_ports(ClientConfig& config) {
         auto bound = ListenSocket::bind(address);
         if (!bound) {
             log_line(error_prefix + bound.error().message);
+            emit_event(event::listen_failed(port_of(address), bound.error().message));
             return false;
         }
         out = *bound;
@@ -246,7 +258,11 @@ bool bind_proxy_ports(ClientConfig& config) {
 
 int32_t engine_start(ClientConfig config) {
     std::lock_guard start(g_start_lock);
-    if (auto old = take_slot()) old->stop();
+    if (auto old = take_slot()) {
+        old->stop();
+        emit_event(event::stopped());
+    }
+    emit_event(event::starting());
     // Ports first: nothing else is started when one is taken.
     if (!bind_proxy_ports(config)) return kStartPortUnavailable;
     set_request_timeout(config.request_timeout);
@@ -262,7 +278,10 @@ int32_t engine_start(ClientConfig config) {
 
 void engine_stop() {
     std::lock_guard start(g_start_lock);
-    if (auto old = take_slot()) old->stop();
+    if (auto old = take_slot()) {
+        old->stop();
+        emit_event(event::stopped());
+    }
 }
 
 void engine_force_reconnect() {

@@ -40,6 +40,7 @@ std::string stats_to_json(const PoolStats& s) {
     j["rx_bytes"] = s.rx_bytes;
     j["blocked_trackers"] = s.blocked_trackers;
     j["open_streams"] = s.open_streams;
+    if (!s.state.empty()) j["state"] = s.state;
     return dump(j);
 }
 

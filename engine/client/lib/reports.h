@@ -17,7 +17,10 @@ struct PoolStats {
     uint64_t tx_bytes = 0;
     uint64_t rx_bytes = 0;
     uint64_t blocked_trackers = 0;
-    uint64_t open_streams = 0;  // open now; last, after the keys callers have always had
+    uint64_t open_streams = 0;  // open now; after the keys callers have always had
+    // What the tier can do for traffic: "starting", "ready", "reconnecting", "auth_refused",
+    // "relay_unreachable" (the state the events report).
+    std::string state;
 };
 
 struct OriginResult {

@@ -43,6 +43,9 @@ public:
     std::atomic<uint32_t> active_streams{0};
     std::atomic<uint64_t> rtt_ms{0};
     std::atomic<bool> alive{true};
+    // A frame has come from the relay: it accepted the hello and traffic can flow. Frames go
+    // only to carriers heard from, so none is lost to a relay that refuses the hello.
+    std::atomic<bool> heard{false};
     // Streams with lower ids were opened before this carrier was installed.
     std::atomic<uint32_t> first_stream_id{0};
     net::AsyncQueue<core::Frame> frames{kCarrierQueueCapacity};

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "client/base/events.h"
 #include "client/lib/async_sleep.h"
 #include "client/lib/log.h"
 #include "net/carrier_reader.h"
@@ -152,23 +153,24 @@ asio::awaitable<void> CarrierPool::maintain_carrier(asio::any_io_executor ex, ui
                 slots_[index].carrier = carrier;
             }
             if (shutting_down_.load()) carrier->close_queue();  // shutdown raced the install
-            PoolStats s = stats();
-            log_line("[corvane-client v2] Carrier #" + std::to_string(index + 1) + " READY (warm=" +
-                     std::to_string(s.warm_carriers) + "/" + std::to_string(config_.carriers) +
-                     ", stripe=" + (config_.stripe ? "true" : "false") + ")");
-            co_await run_reader(carrier, connected->read_half, connected->recv);
+            ReaderEnd end = co_await run_reader(carrier, connected->read_half, connected->recv, index);
             carrier->close();
             {
                 std::lock_guard lock(slots_[index].mu);
                 if (slots_[index].carrier == carrier) slots_[index].carrier.reset();
             }
+            if (carrier->heard.load()) on_warm_changed(false, index);
             co_await resend_queued(*carrier);
-            if (!shutting_down_.load())
+            if (!shutting_down_.load()) {
                 log_line("[corvane-client v2] Carrier #" + std::to_string(index + 1) +
                          " dropped \xE2\x80\x94 reconnecting in " + format_backoff(backoff));
-        } else if (index == 0 && !shutting_down_.load()) {
-            log_line("[corvane-client v2] Carrier #1 connect error (" + config_.server + "): " +
-                     connected.error().message);
+                report_end(end);
+            }
+        } else if (!shutting_down_.load()) {
+            if (index == 0)
+                log_line("[corvane-client v2] Carrier #1 connect error (" + config_.server + "): " +
+                         connected.error().message);
+            report_connect_error(connected.error());
         }
         if (shutting_down_.load()) break;
         co_await sleep_for(backoff);
@@ -176,8 +178,8 @@ asio::awaitable<void> CarrierPool::maintain_carrier(asio::any_io_executor ex, ui
     }
 }
 
-asio::awaitable<void> CarrierPool::run_reader(std::shared_ptr<Carrier> carrier, tcp::socket& sock,
-                                              core::ChaCha20Stream recv) {
+asio::awaitable<CarrierPool::ReaderEnd> CarrierPool::run_reader(std::shared_ptr<Carrier> carrier, tcp::socket& sock,
+                                                                core::ChaCha20Stream recv, uint32_t index) {
     net::CarrierReader reader(sock, recv,
                               {.buffer_bytes = kReaderBufferBytes,
                                .on_bytes_read = [&carrier](size_t n) { carrier->record_bytes(n, false); }});
@@ -185,6 +187,12 @@ asio::awaitable<void> CarrierPool::run_reader(std::shared_ptr<Carrier> carrier, 
         auto read = co_await reader.read_frame();
         if (!read) break;
         core::Frame& frame = read.value();
+        // RESET of stream 0 first: the relay took the hello but is over one of its limits.
+        if (frame.kind == core::kReset && frame.stream_id == 0) {
+            if (!carrier->heard.load()) co_return ReaderEnd::RefusedOverLimits;
+            continue;
+        }
+        if (!carrier->heard.exchange(true)) on_warm_changed(true, index);
         switch (frame.kind) {
         case core::kData:
         case core::kDataDeflate:
@@ -205,6 +213,47 @@ asio::awaitable<void> CarrierPool::run_reader(std::shared_ptr<Carrier> carrier, 
             break;
         }
     }
+    co_return carrier->heard.load() ? ReaderEnd::Dropped : ReaderEnd::RefusedHello;
+}
+
+uint32_t CarrierPool::warm_count() const {
+    uint32_t warm = 0;
+    for (const Slot& slot : slots_) {
+        std::lock_guard lock(slot.mu);
+        if (slot.carrier && slot.carrier->alive.load() && slot.carrier->heard.load()) ++warm;
+    }
+    return warm;
+}
+
+void CarrierPool::on_warm_changed(bool gained, uint32_t index) {
+    if (shutting_down_.load()) return;
+    auto order = hold_events();
+    uint32_t warm = warm_count();
+    if (gained)
+        log_line("[corvane-client v2] Carrier #" + std::to_string(index + 1) + " READY (warm=" + std::to_string(warm) +
+                 "/" + std::to_string(config_.carriers) + ", stripe=" + (config_.stripe ? "true" : "false") + ")");
+    emit_event(event::carriers(warm, config_.carriers));
+    if (gained) path_.ready(config_.server);
+    else if (warm == 0) path_.reconnecting("every carrier dropped");
+}
+
+// Only with no carrier warm: one refused carrier beside warm ones says nothing about the token.
+void CarrierPool::report_end(ReaderEnd end) {
+    if (warm_count() > 0) return;
+    switch (end) {
+    case ReaderEnd::Dropped:
+        break;
+    case ReaderEnd::RefusedHello:
+        path_.auth_refused(config_.server);
+        break;
+    case ReaderEnd::RefusedOverLimits:
+        path_.unreachable(config_.server, std::string(kErrOverLimits));
+        break;
+    }
+}
+
+void CarrierPool::report_connect_error(const Error& error) {
+    if (warm_count() == 0) path_.unreachable(config_.server, error.message);
 }
 
 std::shared_ptr<Carrier> CarrierPool::pick_carrier() {
@@ -216,7 +265,7 @@ std::shared_ptr<Carrier> CarrierPool::pick_carrier() {
     for (size_t k = 0; k < n; ++k) {
         Slot& slot = slots_[(start + k) % n];
         std::lock_guard lock(slot.mu);
-        if (!slot.carrier || !slot.carrier->alive.load()) continue;
+        if (!slot.carrier || !slot.carrier->alive.load() || !slot.carrier->heard.load()) continue;
         double s = slot.carrier->score();
         if (!best || s < best_score) {
             best = slot.carrier;
@@ -234,7 +283,7 @@ PoolStats CarrierPool::stats() const {
     uint64_t rtt_sum = 0, rtt_count = 0;
     for (const Slot& slot : slots_) {
         std::lock_guard lock(slot.mu);
-        if (!slot.carrier || !slot.carrier->alive.load()) continue;
+        if (!slot.carrier || !slot.carrier->alive.load() || !slot.carrier->heard.load()) continue;
         ++s.warm_carriers;
         if (uint64_t rtt = slot.carrier->rtt_ms.load()) {
             rtt_sum += rtt;
@@ -246,6 +295,7 @@ PoolStats CarrierPool::stats() const {
     s.open_streams = open_streams_.load();
     s.tx_bytes = tx_bytes_->load();
     s.rx_bytes = rx_bytes_->load();
+    s.state = std::string(path_state_name(path_.state()));
     return s;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/base/path_reporter.h"
 #include "client/lib/reports.h"
 #include "client/pool/carrier.h"
 #include "client/pool/stream.h"
@@ -37,6 +38,7 @@ inline constexpr auto kOpenRetryInterval = std::chrono::milliseconds(100);
 
 inline constexpr std::string_view kErrConnectTimeout = "carrier connect timeout";
 inline constexpr std::string_view kErrNonceTimeout = "server nonce timeout";
+inline constexpr std::string_view kErrOverLimits = "the relay refused the carrier: over its limits for this token";
 
 struct PoolConfig {
     std::string server;
@@ -63,6 +65,7 @@ public:
 
     std::shared_ptr<Carrier> pick_carrier();
     PoolStats stats() const;
+    PathReporter& path() { return path_; }
 
     // Nothing when no carrier came up within 5 s or the OPEN could not be queued.
     asio::awaitable<std::unique_ptr<MuxStream>> open_stream(std::string host, uint16_t port);
@@ -81,8 +84,18 @@ public:
 private:
     explicit CarrierPool(PoolConfig config);
     asio::awaitable<void> maintain_carrier(asio::any_io_executor ex, uint32_t index);
-    asio::awaitable<void> run_reader(std::shared_ptr<Carrier> carrier, asio::ip::tcp::socket& sock,
-                                     core::ChaCha20Stream recv);
+    // How a carrier's reader ended.
+    enum class ReaderEnd { Dropped, RefusedHello, RefusedOverLimits };
+    asio::awaitable<ReaderEnd> run_reader(std::shared_ptr<Carrier> carrier, asio::ip::tcp::socket& sock,
+                                          core::ChaCha20Stream recv, uint32_t index);
+    // Carriers heard from and alive.
+    uint32_t warm_count() const;
+    // A carrier was heard from for the first time, or one that was has gone.
+    // Logs the READY line of carrier #index+1 when gained.
+    void on_warm_changed(bool gained, uint32_t index);
+    // What a carrier's end or a failed connect means for the pool's path.
+    void report_end(ReaderEnd end);
+    void report_connect_error(const Error& error);
     std::shared_ptr<StreamRecv> find_stream(uint32_t id);
     // One more open stream, if the limit allows.
     bool reserve_stream();
@@ -121,6 +134,7 @@ private:
     std::atomic<uint32_t> peer_window_{0};
     std::atomic<bool> shutting_down_{false};
     std::weak_ptr<void> runtime_;
+    PathReporter path_{"tcp-striped"};
 
     friend class MuxStream;
 };

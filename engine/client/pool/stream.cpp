@@ -20,6 +20,12 @@ MuxStream::MuxStream(std::shared_ptr<Carrier> home, std::shared_ptr<CarrierPool>
       compression_(compress) {}
 
 MuxStream::~MuxStream() {
+    if (!reset_sent_.load() && !(fin_sent_.load() && peer_fin_.load())) {
+        // No waiting here: queued on the home carrier, else on any live one that has room.
+        core::Frame reset = core::Frame::reset(stream_id_);
+        if (!carrier_->alive.load() || !carrier_->frames.try_send(reset))
+            if (auto other = pool_->pick_carrier()) other->frames.try_send(std::move(reset));
+    }
     // Readers blocked on a full event queue must not wait for a consumer that is gone.
     recv_->events->close();
     recv_->credit_wake->close();
@@ -66,10 +72,11 @@ asio::awaitable<void> MuxStream::consumed(size_t n) {
 }
 
 asio::awaitable<void> MuxStream::finish() {
-    co_await send_somewhere(core::Frame::fin(stream_id_, send_seq_.load()), true);
+    fin_sent_.store(co_await send_somewhere(core::Frame::fin(stream_id_, send_seq_.load()), true));
 }
 
 asio::awaitable<void> MuxStream::abort() {
+    reset_sent_.store(true);
     co_await send_somewhere(core::Frame::reset(stream_id_), true);
     pool_->remove_stream(stream_id_);
 }

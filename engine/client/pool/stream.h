@@ -68,6 +68,8 @@ public:
     asio::awaitable<void> abort();
 
     net::AsyncQueue<StreamEvent>& events() { return *recv_->events; }
+    // The relay's FIN was taken from events(): with ours sent, the stream is complete.
+    void note_peer_fin() { peer_fin_.store(true); }
     uint32_t stream_id() const { return stream_id_; }
     const std::shared_ptr<Carrier>& home() const { return carrier_; }
     uint32_t sent_frames() const { return send_seq_.load(); }
@@ -83,6 +85,11 @@ private:
     core::ReceiveCredit receive_credit_{kStreamReceiveWindow};  // from the events' reader only
     std::atomic<uint32_t> send_seq_{0};
     core::CompressionPolicy compression_;  // from the sending side only
+    // How the stream ended so far. One that is dropped before both FINs or a RESET has gone
+    // its way is reset on the way out, so the relay never holds it (and its target) for ever.
+    std::atomic<bool> fin_sent_{false};
+    std::atomic<bool> peer_fin_{false};
+    std::atomic<bool> reset_sent_{false};
 };
 
 }  // namespace corvane::client

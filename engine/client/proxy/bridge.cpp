@@ -45,6 +45,7 @@ asio::awaitable<void> relay_to_client(std::shared_ptr<MuxStream> stream, std::sh
             co_await stream->consumed(ev->data.size());
         } else {
             clean_end = ev->kind == StreamEvent::Kind::Fin;
+            if (clean_end) stream->note_peer_fin();
             break;
         }
     }

@@ -12,6 +12,8 @@ inline constexpr uint64_t kCloseShutdown = 0;
 inline constexpr uint64_t kCloseProbe = 0;
 inline constexpr uint64_t kCloseStreamFailure = 3;
 inline constexpr uint64_t kCloseWakeReconnect = 4;
+// Stream reset code: the local program left or failed mid-stream.
+inline constexpr uint64_t kStreamAbandoned = 0;
 
 // Relay server name and CA file: build settings, overridden by CORVANE_RELAY_SERVER_NAME
 // and CORVANE_RELAY_CA_FILE. Certificates are always verified.

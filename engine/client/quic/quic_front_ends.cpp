@@ -55,6 +55,7 @@ asio::awaitable<void> stream_to_client(std::shared_ptr<quic::Stream> stream, std
         out.shutdown(tcp::socket::shutdown_send, ec);
     } else {
         close_abortively(out);  // a reset or failed stream is never shown as a clean end
+        stream->reset(kStreamAbandoned);  // and the relay stops sending at once
     }
     done->try_send(1);
 }
@@ -123,7 +124,11 @@ asio::awaitable<void> bridge_quic(tcp::socket client_socket, std::shared_ptr<qui
         ok = co_await copy_to_stream(client, *stream, UINT64_MAX, copied, client_ended, body);
         if (ok) session->tx_bytes.fetch_add(copied, std::memory_order_relaxed);
     }
-    stream->finish();
+    // A failed upload is never passed on as a clean end: the relay resets its target.
+    if (ok)
+        stream->finish();
+    else
+        stream->reset(kStreamAbandoned);
     co_await done->receive();
 }
 

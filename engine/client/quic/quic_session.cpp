@@ -133,8 +133,10 @@ asio::awaitable<Result<QuicConnection>> QuicSession::connect_and_login(std::stri
     (*stream)->finish();
     auto answer = co_await read_exact(**stream, 2);
     if (!answer || std::string_view(reinterpret_cast<const char*>(answer->data()), 2) != core::kLoginOk) {
+        // The relay's "NO" and its close race each other; either means the token was refused.
+        bool refused = answer || (*conn)->close_reason().find(kRelayLoginRefused) != std::string::npos;
         (*conn)->close(kCloseShutdown, "client shutdown");
-        if (!answer) co_return make_error(ErrorCategory::Auth, answer.error().message);
+        if (!refused) co_return make_error(ErrorCategory::Io, answer.error().message);
         co_return make_error(ErrorCategory::Auth, std::string(kErrQuicAuthRejected));
     }
     co_return *conn;
@@ -164,10 +166,19 @@ void QuicSession::set_initial_connection(QuicConnection conn) {
         std::unique_lock lock(conn_mu_);
         if (!stopped()) {
             conn_ = std::move(conn);
+            lock.unlock();
+            path_.ready(current_pop());
             return;
         }
     }
     if (conn) conn->close(kCloseShutdown, "client shutdown");
+}
+
+void QuicSession::report_failure(const std::string& pop, const Error& error) {
+    if (error.category == ErrorCategory::Auth && error.message == kErrQuicAuthRejected)
+        path_.auth_refused(pop);
+    else
+        path_.unreachable(pop, error.message);
 }
 
 void QuicSession::spawn_supervisor(asio::any_io_executor ex) {
@@ -193,6 +204,7 @@ asio::awaitable<void> QuicSession::supervise() {
             if (*wake == Wake::Closed) {
                 log_line("[corvane-client v3.2] QUIC connection closed (" + conn->close_reason() +
                          ") \xE2\x80\x94 re-racing PoPs...");
+                path_.reconnecting(conn->close_reason());
                 std::unique_lock lock(conn_mu_);
                 if (conn_ == conn) conn_.reset();
                 continue;  // step 1 finds no connection and reconnects
@@ -233,6 +245,7 @@ asio::awaitable<void> QuicSession::supervise() {
         auto fresh = co_await connect_to(target, timings_.reconnect_connect);
         if (!fresh) {
             log_line("[corvane-client v3.2] QUIC reconnect to " + target + " failed: " + fresh.error().message);
+            report_failure(target, fresh.error());
             co_await sleep_for(backoff);
             backoff = std::min<std::chrono::milliseconds>(backoff * 2, 5s);
             continue;
@@ -331,6 +344,7 @@ PoolStats QuicSession::stats() const {
     s.tx_bytes = tx_bytes.load(std::memory_order_relaxed);
     s.rx_bytes = rx_bytes.load(std::memory_order_relaxed);
     s.blocked_trackers = blocker_->blocked_count();
+    s.state = std::string(path_state_name(path_.state()));
     return s;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/base/path_reporter.h"
 #include "client/blocker/flight_blocker.h"
 #include "client/fakeip/fakeip_table.h"
 #include "client/lib/reports.h"
@@ -23,6 +24,8 @@ namespace corvane::client {
 inline constexpr std::string_view kErrQuicTimeout = "quic connect/auth timeout";
 inline constexpr std::string_view kErrQuicAuthRejected = "quic auth rejected";
 inline constexpr std::string_view kErrQuicNotConnected = "quic not connected";
+// The reason a relay gives when it closes a connection whose login it refused.
+inline constexpr std::string_view kRelayLoginRefused = "login refused";
 
 struct QuicClientOpts {
     std::string server;
@@ -56,6 +59,9 @@ public:
     asio::awaitable<void> wait_stopped();
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
     PoolStats stats() const;
+    PathReporter& path() { return path_; }
+    // A connect or login to `pop` failed: refused token or no answer.
+    void report_failure(const std::string& pop, const Error& error);
 
     const std::shared_ptr<FlightBlocker>& blocker() const { return blocker_; }
     const std::shared_ptr<FakeIpTable>& fakeip() const { return fakeip_; }
@@ -87,6 +93,7 @@ private:
     mutable std::shared_mutex conn_mu_;
     QuicConnection conn_;
     std::atomic<bool> stopped_{false};
+    PathReporter path_{"quic-bbr"};
 };
 
 // Milliseconds, truncated.

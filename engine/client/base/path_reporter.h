@@ -1,0 +1,38 @@
+// What one tier can do for traffic right now, reported once per change as an event. Both tiers
+// hold one; the statistics read the same state, so the two never disagree.
+#pragma once
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace corvane::client {
+
+enum class PathState { Starting, Ready, Reconnecting, AuthRefused, Unreachable };
+
+class PathReporter {
+public:
+    explicit PathReporter(std::string tier) : tier_(std::move(tier)) {}
+
+    // Traffic can flow through `relay` (again, or through another relay).
+    void ready(std::string_view relay);
+    // The relay answered and refused the access token.
+    void auth_refused(std::string_view relay);
+    // No answer from the relay (name lookup, connect, time-out).
+    void unreachable(std::string_view relay, std::string_view error);
+    // The path that was ready is gone; a new one is being made.
+    void reconnecting(std::string_view reason);
+
+    PathState state() const;
+    const std::string& tier() const { return tier_; }
+
+private:
+    const std::string tier_;
+    mutable std::mutex mu_;
+    PathState state_ = PathState::Starting;
+    std::string relay_;
+};
+
+// "starting", "ready", ... as the statistics show them.
+std::string_view path_state_name(PathState s);
+
+}  // namespace corvane::client
