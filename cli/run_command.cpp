@@ -23,6 +23,8 @@
 
 namespace {
 
+#define STR_(x) #x
+#define STR(x) STR_(x)
 constexpr const char* kRunUsage =
     "usage: corvane run --server ADDR[,ADDR...] [options]\n"
     "       corvane run -c FILE [options]\n"
@@ -36,9 +38,10 @@ constexpr const char* kRunUsage =
     "                           \"http_port\", \"dns_listen\", \"block_trackers\"; flags override it\n"
     "  --server ADDR[,ADDR...]  relay address(es), HOST:PORT ([IPV6]:PORT)\n"
     "  --token-file PATH        file whose first line is the access token\n"
-    "  --carriers N             carrier connections of the striped tier (1-32, default 4)\n"
-    "  --socks-port P           SOCKS5 port on 127.0.0.1 (default 1080, 0 = none)\n"
-    "  --http-port P            HTTP proxy port on 127.0.0.1 (default 8080, 0 = none)\n"
+    "  --carriers N             carrier connections of the striped tier (" STR(CORVANE_MIN_CARRIERS) "-"
+    STR(CORVANE_MAX_CARRIERS) ", default " STR(CORVANE_DEFAULT_CARRIERS) ")\n"
+    "  --socks-port P           SOCKS5 port on 127.0.0.1 (default " STR(CORVANE_DEFAULT_SOCKS_PORT) ", 0 = none)\n"
+    "  --http-port P            HTTP proxy port on 127.0.0.1 (default " STR(CORVANE_DEFAULT_HTTP_PORT) ", 0 = none)\n"
     "  --dns-listen ADDR        serve fake-address DNS on ADDR (QUIC tier only), e.g. 127.0.0.1:5353\n"
     "  --block-trackers         refuse ad, tracking and OS-update hosts\n"
     "  --json                   print the raw statistics JSON once a second instead of the status line\n"
@@ -113,7 +116,8 @@ corvane::Result<std::string> pick_token(ParsedArgs& p, const RunSettings& s) {
 }
 
 corvane::Result<corvane::Unit> check_ports_free(const RunSettings& s) {
-    for (auto [port, what] : {std::pair{s.socks_port.value_or(1080), "SOCKS5"}, std::pair{s.http_port.value_or(8080), "HTTP proxy"}}) {
+    for (auto [port, what] : {std::pair{s.socks_port.value_or(CORVANE_DEFAULT_SOCKS_PORT), "SOCKS5"},
+                              std::pair{s.http_port.value_or(CORVANE_DEFAULT_HTTP_PORT), "HTTP proxy"}}) {
         if (port == 0) continue;
         if (auto r = check_port_free(uint16_t(port), what); !r) return r.error();
     }
@@ -123,9 +127,9 @@ corvane::Result<corvane::Unit> check_ports_free(const RunSettings& s) {
 std::string start_json(const RunSettings& s, const std::string& token) {
     nlohmann::json config = {{"server", *s.server},
                              {"token", token},
-                             {"carriers", s.carriers.value_or(4)},
-                             {"socks_port", s.socks_port.value_or(1080)},
-                             {"http_port", s.http_port.value_or(8080)},
+                             {"carriers", s.carriers.value_or(CORVANE_DEFAULT_CARRIERS)},
+                             {"socks_port", s.socks_port.value_or(CORVANE_DEFAULT_SOCKS_PORT)},
+                             {"http_port", s.http_port.value_or(CORVANE_DEFAULT_HTTP_PORT)},
                              {"dns_listen", s.dns_listen.value_or("")},
                              {"block_trackers", s.block_trackers.value_or(false)}};
     return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -1,5 +1,7 @@
 #include "run_config.h"
 
+#include "client/corvane.h"
+
 #include <nlohmann/json.hpp>
 
 #include "server_address.h"
@@ -64,8 +66,9 @@ corvane::Result<corvane::Unit> check_run_settings(const RunSettings& s) {
     if (auto r = check_server_list(*s.server); !r) return r.error();
     if (s.dns_listen && !s.dns_listen->empty())
         if (auto r = check_listen_address(*s.dns_listen, "--dns-listen"); !r) return r.error();
-    if (s.carriers && (*s.carriers < kMinCarriers || *s.carriers > kMaxCarriers))
-        return bad("--carriers must be from 1 to 32, not " + std::to_string(*s.carriers));
+    if (s.carriers && (*s.carriers < CORVANE_MIN_CARRIERS || *s.carriers > CORVANE_MAX_CARRIERS))
+        return bad("--carriers must be from " + std::to_string(CORVANE_MIN_CARRIERS) + " to " +
+                   std::to_string(CORVANE_MAX_CARRIERS) + ", not " + std::to_string(*s.carriers));
     for (const auto& [port, name] : {std::pair{s.socks_port, "--socks-port"}, std::pair{s.http_port, "--http-port"}})
         if (port && *port > 65535) return bad(std::string(name) + " must be from 0 to 65535, not " + std::to_string(*port));
     return corvane::Unit{};

@@ -24,8 +24,6 @@ corvane::Result<RunSettings> parse_run_settings_json(const std::string& text);
 // Fields set in `over` replace those of `base`.
 RunSettings merge_settings(RunSettings base, const RunSettings& over);
 
-inline constexpr uint64_t kMinCarriers = 1;
-inline constexpr uint64_t kMaxCarriers = 32;
 
 // Range checks shared by the file and the flags; the error names the setting.
 corvane::Result<corvane::Unit> check_run_settings(const RunSettings& s);

@@ -1,5 +1,7 @@
 #include "relay/session.h"
 
+#include "core/protocol/stream_limit.h"
+
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
@@ -178,7 +180,7 @@ std::shared_ptr<RelayStream> Session::stream_for_data(uint32_t id) {
         if (closed_) return nullptr;
         if (auto it = streams_.find(id); it != streams_.end()) return it->second;
         if (recently_ended(id)) return nullptr;
-        session_full = streams_.size() >= ctx_->limits.max_streams_per_session;
+        session_full = streams_.size() >= core::relay_stream_ceiling(ctx_->limits.max_streams_per_session);
         if (!session_full && unopened_.size() < ctx_->limits.max_unopened_streams) {
             s = make_stream(id);
             unopened_.insert(id);
@@ -207,7 +209,7 @@ asio::awaitable<void> Session::handle_open(core::Frame& frame, const std::shared
             unopened_.erase(id);
         } else if (recently_ended(id)) {
             co_return;
-        } else if (streams_.size() >= ctx_->limits.max_streams_per_session) {
+        } else if (streams_.size() >= core::relay_stream_ceiling(ctx_->limits.max_streams_per_session)) {
             refuse = true;
         } else if (!refuse) {
             s = make_stream(id);

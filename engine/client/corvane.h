@@ -14,6 +14,14 @@ extern "C" {
 #define CORVANE_EXPORT
 #endif
 
+/* Defaults and ranges of the start settings, for every caller to check against. Carrier counts
+ * outside the range are clamped to it. */
+#define CORVANE_DEFAULT_CARRIERS 4
+#define CORVANE_MIN_CARRIERS 1
+#define CORVANE_MAX_CARRIERS 32
+#define CORVANE_DEFAULT_SOCKS_PORT 1080
+#define CORVANE_DEFAULT_HTTP_PORT 8080
+
 /* Starts the engine (stopping a running one first). server: "host:port" or a comma-separated
  * list of them; token: access token. Ports of 0 start no listener of that kind.
  * Returns 0 once started, -1 when server or token is NULL, -2 when a proxy port cannot be

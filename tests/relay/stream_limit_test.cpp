@@ -36,7 +36,7 @@ TEST(StreamLimit, NewSessionNoticeCarriesTheLimit) {
 TEST(StreamLimit, EngineQueuesOpensPastTheRelaysLimitAndNeverMeetsAReset) {
     TestOrigin target(hold);  // outlives the relay, which closes the held connections
     RelayHarness::Options opts;
-    opts.limits.max_streams_per_session = 8;  // usable: 8 - 8/16 = 8
+    opts.limits.max_streams_per_session = 8;  // the engine keeps to it exactly
     RelayHarness relay(opts);
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -44,8 +44,8 @@ TEST(StreamLimit, EngineQueuesOpensPastTheRelaysLimitAndNeverMeetsAReset) {
     auto pool = client::CarrierPool::create({"127.0.0.1:" + std::to_string(relay.port()), std::string(kToken), 1, true});
     pool->start(io.get_executor());
     auto deadline = std::chrono::steady_clock::now() + 5s;
+    // A carrier is warm once its first frame, the notice, has been handled.
     while (pool->stats().warm_carriers < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);  // the notice is the carrier's first frame
 
     auto open = [&] {
         return asio::co_spawn(io, pool->open_stream("127.0.0.1", target.port()), asio::use_future);

@@ -1,5 +1,7 @@
 #include "client/lib/client_config.h"
 
+#include "client/corvane.h"
+
 #include "core/utf8.h"
 
 namespace corvane::client {
@@ -18,8 +20,8 @@ std::vector<std::string> split_relay_list(const std::string& text) {
 }
 
 uint32_t clamp_carriers(uint64_t requested) {
-    if (requested == 0) return 1;
-    return requested > 32 ? 32 : uint32_t(requested);
+    if (requested < CORVANE_MIN_CARRIERS) return CORVANE_MIN_CARRIERS;
+    return requested > CORVANE_MAX_CARRIERS ? CORVANE_MAX_CARRIERS : uint32_t(requested);
 }
 
 }  // namespace corvane::client

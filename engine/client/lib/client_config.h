@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "client/corvane.h"
 #include "client/proxy/listen_socket.h"
 #include "client/quic/quic_timings.h"
 
@@ -17,7 +18,7 @@ struct ClientConfig {
     std::string socks_listen;  // empty: no listener
     std::string http_listen;
     std::string dns_listen;
-    uint64_t carriers = 4;
+    uint64_t carriers = CORVANE_DEFAULT_CARRIERS;
     bool stripe = true;
     bool block_trackers = false;
     // Supervisor and race timings; tests shorten them, the defaults are the product's.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/corvane.h"
 #include "core/utf8.h"
 
 namespace corvane::client {
@@ -18,9 +19,9 @@ std::optional<ClientConfig> parse_start_options(std::string_view json_text) {
         ClientConfig config;
         config.server = j.at("server").get<std::string>();
         config.token = j.at("token").get<std::string>();
-        config.carriers = j.value("carriers", uint64_t(4));
-        config.socks_listen = loopback_listen_address(j.value("socks_port", uint16_t(1080)));
-        config.http_listen = loopback_listen_address(j.value("http_port", uint16_t(8080)));
+        config.carriers = j.value("carriers", uint64_t(CORVANE_DEFAULT_CARRIERS));
+        config.socks_listen = loopback_listen_address(j.value("socks_port", uint16_t(CORVANE_DEFAULT_SOCKS_PORT)));
+        config.http_listen = loopback_listen_address(j.value("http_port", uint16_t(CORVANE_DEFAULT_HTTP_PORT)));
         config.dns_listen = j.value("dns_listen", std::string());
         config.block_trackers = j.value("block_trackers", false);
         config.stripe = true;

@@ -23,6 +23,7 @@
 #include "net/carrier_reader.h"
 #include "client/pool/resolve.h"
 #include "core/crypto/key_schedule.h"
+#include "core/protocol/token_credentials.h"
 #include "core/socket/socket_tuning.h"
 
 namespace corvane::client {
@@ -117,7 +118,7 @@ asio::awaitable<Result<ConnectedCarrier>> CarrierPool::connect_one(asio::any_io_
     secure_random(client_nonce.data(), client_nonce.size());
     // The hello names the token by its identifier; the token itself stays here.
     core::Digest secret = core::derive_carrier_secret(as_bytes(config_.token));
-    Bytes hello = core::build_client_hello(secret, session_id_, server_nonce, client_nonce);
+    Bytes hello = core::build_token_hello(as_bytes(config_.token), session_id_, server_nonce, client_nonce);
     co_await asio::async_write(sock, asio::buffer(hello), asio::redirect_error(use_awaitable, ec));
     if (ec) co_return make_error(ErrorCategory::Io, ec.message());
 
@@ -192,7 +193,6 @@ asio::awaitable<CarrierPool::ReaderEnd> CarrierPool::run_reader(std::shared_ptr<
             if (!carrier->heard.load()) co_return ReaderEnd::RefusedOverLimits;
             continue;
         }
-        if (!carrier->heard.exchange(true)) on_warm_changed(true, index);
         switch (frame.kind) {
         case core::kData:
         case core::kDataDeflate:
@@ -212,6 +212,9 @@ asio::awaitable<CarrierPool::ReaderEnd> CarrierPool::run_reader(std::shared_ptr<
         default:
             break;
         }
+        // After the frame is handled, so that a session's stream limit is known before the
+        // carrier takes any stream.
+        if (!carrier->heard.exchange(true)) on_warm_changed(true, index);
     }
     co_return carrier->heard.load() ? ReaderEnd::Dropped : ReaderEnd::RefusedHello;
 }

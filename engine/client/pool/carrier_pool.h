@@ -16,11 +16,11 @@
 #include "client/pool/carrier.h"
 #include "client/pool/stream.h"
 #include "core/protocol/hello.h"
+#include "core/protocol/stream_limit.h"
 #include "core/result.h"
 
 namespace corvane::client {
 
-inline constexpr uint32_t kMaxCarriers = 32;
 inline constexpr auto kCarrierConnectTimeout = std::chrono::seconds(12);
 inline constexpr auto kServerNonceTimeout = std::chrono::seconds(10);
 inline constexpr auto kSlotStagger = std::chrono::milliseconds(60);
@@ -28,12 +28,6 @@ inline constexpr auto kFirstBackoff = std::chrono::milliseconds(300);
 inline constexpr auto kBackoffAfterDrop = std::chrono::seconds(1);
 inline constexpr auto kMaxBackoff = std::chrono::seconds(5);
 inline constexpr int kOpenRetries = 50;
-// Streams a relay lets one session have open at once, until it says otherwise.
-inline constexpr uint32_t kDefaultStreamLimit = 4096;
-
-// How many streams to keep open under a relay's announced limit: a margin below it, since the
-// relay may still hold a stream for a moment after the engine has released it.
-uint32_t usable_stream_limit(uint32_t announced);
 inline constexpr auto kOpenRetryInterval = std::chrono::milliseconds(100);
 
 inline constexpr std::string_view kErrConnectTimeout = "carrier connect timeout";
@@ -129,7 +123,7 @@ private:
     std::atomic<uint32_t> next_stream_id_{1};
     // Streams open now (a MuxStream exists), and how many may be.
     std::atomic<uint32_t> open_streams_{0};
-    std::atomic<uint32_t> stream_limit_{usable_stream_limit(kDefaultStreamLimit)};
+    std::atomic<uint32_t> stream_limit_{core::client_stream_limit(core::kDefaultStreamCap)};
     // The relay's receive window per stream; 0 until it announces one.
     std::atomic<uint32_t> peer_window_{0};
     std::atomic<bool> shutting_down_{false};

@@ -222,10 +222,8 @@ asio::awaitable<void> CarrierPool::watch_stalled_streams() {
     }
 }
 
-uint32_t usable_stream_limit(uint32_t announced) { return std::max<uint32_t>(1, announced - announced / 16); }
-
 asio::awaitable<void> CarrierPool::on_new_session(uint32_t first_id, ByteView payload) {
-    if (payload.size() >= 4) stream_limit_.store(usable_stream_limit(get_u32(payload.data())));
+    if (payload.size() >= 4) stream_limit_.store(core::client_stream_limit(get_u32(payload.data())));
     std::vector<uint32_t> gone;
     {
         std::lock_guard lock(streams_mu_);
