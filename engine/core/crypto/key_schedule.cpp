@@ -3,10 +3,13 @@
 #include <algorithm>
 
 #include "core/crypto/hmac.h"
+#include "core/crypto/minted_token.h"
 
 namespace corvane::core {
 
 Digest derive_carrier_secret(ByteView token) {
+    // A minted token brings its secret (the relay derives it from the fleet key).
+    if (auto minted = parse_minted_token({reinterpret_cast<const char*>(token.data()), token.size()})) return minted->secret;
     return hmac_sha256(token, {as_bytes(kCarrierKeyLabel)});
 }
 

@@ -12,7 +12,8 @@ namespace corvane::core {
 inline constexpr std::string_view kCarrierKeyLabel = "corvane-crw2-secret";
 static_assert(kCarrierKeyLabel.size() == 19);
 
-// HMAC-SHA256 keyed with the token's bytes (any length, empty included) over the label.
+// HMAC-SHA256 keyed with the token's bytes (any length, empty included) over the label;
+// for a minted token ("cv2.", see minted_token.h) the secret it carries.
 Digest derive_carrier_secret(ByteView token);
 
 struct CipherPair {
