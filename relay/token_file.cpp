@@ -1,5 +1,7 @@
 #include "relay/token_file.h"
 
+#include "core/base64url.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,24 +16,6 @@ namespace corvane::relay {
 namespace {
 
 constexpr size_t kTokenBytes = 32;
-constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url(const uint8_t* p, size_t n) {
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < n; ++i) {
-        acc = (acc << 8) | p[i];
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(kBase64Url[(acc >> bits) & 63]);
-        }
-    }
-    if (bits > 0) out.push_back(kBase64Url[(acc << (6 - bits)) & 63]);
-    return out;
-}
-
 Error file_error(const std::string& path, int err) {
     return make_error(ErrorCategory::Io, "cannot write tokens file " + path + ": " + std::strerror(err));
 }
@@ -58,7 +42,7 @@ Result<std::string> make_token() {
         if (n <= 0) return make_error(ErrorCategory::Io, std::string("random source failed: ") + std::strerror(errno));
         have += size_t(n);
     }
-    return base64url(raw.data(), raw.size());
+    return core::base64url_encode(ByteView(raw.data(), raw.size()));
 }
 
 Result<AppendedToken> append_token(const std::string& path, const std::string& token) {

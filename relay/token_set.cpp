@@ -1,9 +1,12 @@
 #include "relay/token_set.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "core/crypto/key_schedule.h"
+#include "core/protocol/token_credentials.h"
 
 namespace corvane::relay {
 
@@ -15,10 +18,22 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
 }
+
+std::string key_of(const auto& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+int64_t system_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 }  // namespace
+
+TokenSet::TokenSet() : live_(std::make_shared<Live>()) {
+    live_->rules.store(std::make_shared<const Rules>());
+    live_->now_unix = system_now;
+}
 
 Result<TokenSet> TokenSet::parse(std::string_view text) {
     TokenSet set;
+    Rules rules;
     size_t line_no = 0;
     while (!text.empty()) {
         size_t nl = text.find('\n');
@@ -31,9 +46,10 @@ Result<TokenSet> TokenSet::parse(std::string_view text) {
         if (line.size() > core::kMaxTokenLen)
             return make_error(ErrorCategory::Config,
                               "token on line " + std::to_string(line_no) + " is longer than 65535 bytes");
-        set.add(line);
+        set.add(rules, line);
     }
-    if (set.count_ == 0) return make_error(ErrorCategory::Config, "no tokens found");
+    if (rules.file_secrets_by_id.empty()) return make_error(ErrorCategory::Config, "no tokens found");
+    set.live_->rules.store(std::make_shared<const Rules>(std::move(rules)));
     return set;
 }
 
@@ -48,28 +64,125 @@ Result<TokenSet> TokenSet::load(const std::string& path) {
     return set;
 }
 
+void TokenSet::add(Rules& rules, std::string_view token) {
+    // A minted token listed in the file is taken as it is, fleet key or not.
+    const core::CarrierCredentials c = core::carrier_credentials(as_bytes(token));
+    rules.file_secrets_by_id.emplace(key_of(c.token_id), c.secret);
+    rules.file_secrets.insert(key_of(c.secret));
+}
+
+size_t TokenSet::size() const { return live_->rules.load()->file_secrets_by_id.size(); }
+
 bool TokenSet::contains(ByteView token) const {
     // Looked up by the token's public identifier, never by the token itself, and the secret
     // found is compared in constant time.
-    core::Digest secret = core::derive_carrier_secret(token);
-    auto known = secret_for(core::derive_token_id(secret));
-    return known && core::mac_equal(*known, secret);
-}
-
-}  // namespace corvane::relay
-
-namespace corvane::relay {
-
-void TokenSet::add(std::string_view token) {
-    core::Digest secret = core::derive_carrier_secret(as_bytes(token));
-    core::TokenId id = core::derive_token_id(secret);
-    if (secrets_by_id_.emplace(std::string(id.begin(), id.end()), secret).second) ++count_;
+    const core::CarrierCredentials c = core::carrier_credentials(token);
+    auto known = secret_for(c.token_id);
+    return known && core::mac_equal(*known, c.secret);
 }
 
 std::optional<core::Digest> TokenSet::secret_for(const core::TokenId& token_id) const {
-    auto it = secrets_by_id_.find(std::string(token_id.begin(), token_id.end()));
-    if (it == secrets_by_id_.end()) return std::nullopt;
-    return it->second;
+    auto r = admit(token_id);
+    if (!r) return std::nullopt;
+    return r.value();
+}
+
+Result<core::Digest> TokenSet::admit(const core::TokenId& token_id) const {
+    const auto rules = live_->rules.load();
+    auto it = rules->file_secrets_by_id.find(key_of(token_id));
+    if (it != rules->file_secrets_by_id.end()) return it->second;
+    if (rules->keys.empty()) return make_error(ErrorCategory::Auth, "unknown token");
+    core::MintedId id;
+    std::copy(token_id.begin(), token_id.end(), id.begin());
+    auto secret = check_minted_id(id, rules->keys, rules->revoked, live_->now_unix());
+    if (secret) remember(secret.value(), id);
+    return secret;
+}
+
+void TokenSet::remember(const core::Digest& secret, const core::MintedId& id) const {
+    std::lock_guard lock(live_->m);
+    live_->minted_by_secret.try_emplace(key_of(secret), id);
+}
+
+bool TokenSet::still_admits(const core::Digest& secret) const {
+    const auto rules = live_->rules.load();
+    const std::string key = key_of(secret);
+    if (rules->file_secrets.count(key)) return true;
+    core::MintedId id;
+    {
+        std::lock_guard lock(live_->m);
+        auto it = live_->minted_by_secret.find(key);
+        if (it == live_->minted_by_secret.end()) return false;
+        id = it->second;
+    }
+    return check_minted_id(id, rules->keys, rules->revoked, live_->now_unix()).ok();
+}
+
+std::shared_ptr<void> TokenSet::watch(ByteView token, std::function<void()> on_refused) const {
+    const core::Digest secret = core::carrier_credentials(token).secret;
+    uint64_t n;
+    {
+        std::lock_guard lock(live_->m);
+        n = live_->next_watch++;
+        live_->watchers.emplace(n, Watcher{secret, std::move(on_refused)});
+    }
+    std::weak_ptr<Live> weak = live_;
+    return std::shared_ptr<void>(nullptr, [weak, n](void*) {
+        if (auto live = weak.lock()) {
+            std::lock_guard lock(live->m);
+            live->watchers.erase(n);
+        }
+    });
+}
+
+size_t TokenSet::end_refused() const {
+    std::vector<Watcher> all;
+    {
+        std::lock_guard lock(live_->m);
+        for (const auto& [n, w] : live_->watchers) all.push_back(w);
+    }
+    size_t told = 0;
+    for (const auto& w : all) {
+        if (still_admits(w.secret)) continue;
+        w.on_refused();
+        ++told;
+    }
+    return told;
+}
+
+void TokenSet::change(const std::function<void(Rules&)>& edit) {
+    std::lock_guard lock(live_->m);
+    Rules next = *live_->rules.load();
+    edit(next);
+    live_->rules.store(std::make_shared<const Rules>(std::move(next)));
+    // Minted tokens past their date are refused anyway; forget them.
+    const int64_t now = live_->now_unix();
+    std::erase_if(live_->minted_by_secret, [now](const auto& entry) {
+        auto terms = core::minted_terms(entry.second);
+        return !terms || int64_t(terms->expiry_unix) + kExpirySkewSeconds < now;
+    });
+}
+
+void TokenSet::adopt_files(const TokenSet& fresh) {
+    const auto theirs = fresh.live_->rules.load();
+    change([&theirs](Rules& r) {
+        r.file_secrets_by_id = theirs->file_secrets_by_id;
+        r.file_secrets = theirs->file_secrets;
+        r.keys = theirs->keys;
+    });
+}
+
+void TokenSet::set_fleet_keys(FleetKeyring keys) {
+    change([&keys](Rules& r) { r.keys = std::move(keys); });
+}
+
+void TokenSet::set_revoked(RevokedSet revoked) {
+    change([&revoked](Rules& r) { r.revoked = std::move(revoked); });
+}
+
+void TokenSet::set_clock(std::function<int64_t()> now_unix) {
+    std::lock_guard lock(live_->m);
+    live_->now_unix = std::move(now_unix);
 }
 
 }  // namespace corvane::relay
