@@ -112,6 +112,9 @@ asio::awaitable<void> QuicRelay::serve_connection(std::shared_ptr<quic::Connecti
         co_return;
     }
     conn->admit();
+    // Ended once its token is revoked or taken out of the tokens file.
+    auto strand = co_await asio::this_coro::executor;
+    auto watch = tokens_->watch(login.token, [conn, strand] { asio::post(strand, [conn] { conn->close(1, "token refused"); }); });
     Bytes ok(core::kLoginOk.begin(), core::kLoginOk.end());
     co_await (*login_stream)->write_all(ok);
     (*login_stream)->finish();

@@ -137,6 +137,10 @@ void RelayServer::wait() {
     threads_.clear();
 }
 
+size_t RelayServer::close_sessions_where(const std::function<bool(const core::Digest& secret)>& refused) {
+    return registry_ ? registry_->close_where(refused) : 0;
+}
+
 size_t RelayServer::session_count() const { return registry_ ? registry_->size() : 0; }
 
 }  // namespace corvane::relay

@@ -47,6 +47,8 @@ public:
     void wait();
 
     size_t session_count() const;
+    // Closes the sessions of tokens `refused` names (by carrier secret); how many.
+    size_t close_sessions_where(const std::function<bool(const core::Digest& secret)>& refused);
     // One line of what the relay holds now; see load_report() in relay_load.h.
     std::string load_report() const;
     // Shared with the QUIC side, which adds its own counts.

@@ -1,5 +1,6 @@
 #include "relay/session_registry.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "relay/session.h"
@@ -69,6 +70,20 @@ void SessionRegistry::close_all() {
         for (auto& [k, s] : sessions_) all.push_back(s);
     }
     for (auto& s : all) s->close();
+}
+
+size_t SessionRegistry::close_where(const std::function<bool(const core::Digest& secret)>& refused) {
+    std::vector<std::shared_ptr<Session>> chosen;
+    {
+        std::lock_guard lock(m_);
+        for (auto& [key, s] : sessions_) {
+            core::Digest secret;
+            std::copy(key.end() - secret.size(), key.end(), secret.begin());
+            if (refused(secret)) chosen.push_back(s);
+        }
+    }
+    for (auto& s : chosen) s->close();
+    return chosen.size();
 }
 
 size_t SessionRegistry::size() const {

@@ -1,6 +1,7 @@
 // The live sessions of the relay, keyed by session id and the token's carrier secret, so
 // that a carrier presenting another token can never join someone else's session.
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ public:
                                     std::shared_ptr<Carrier> carrier, bool& created, Refusal& refusal);
     void forget(const std::string& key, const Session* session);
     void close_all();
+    // Closes the sessions whose token (by carrier secret) `refused` names; how many.
+    size_t close_where(const std::function<bool(const core::Digest& secret)>& refused);
     size_t size() const;
 
 private:
