@@ -11,6 +11,7 @@
 #include "relay/quic_side.h"
 #include "relay/relay_server.h"
 #include "relay/token_file.h"
+#include "relay/token_set.h"
 
 #ifndef CORVANE_VERSION
 #error "CORVANE_VERSION is set by the build"
@@ -23,6 +24,22 @@ namespace {
 int fail(const std::string& message) {
     std::fprintf(stderr, "%s%s\n", std::string(kLogTag).c_str(), message.c_str());
     return 2;
+}
+
+// The tokens file's tokens (none without one) and the fleet keys (when a file names them).
+Result<TokenSet> load_tokens(const RelayOptions& opts) {
+    TokenSet tokens;
+    if (!opts.tokens_file.empty()) {
+        auto loaded = TokenSet::load(opts.tokens_file);
+        if (!loaded) return loaded.error();
+        tokens = std::move(loaded.value());
+    }
+    if (!opts.fleet_key_file.empty()) {
+        auto keys = FleetKeyring::load(opts.fleet_key_file);
+        if (!keys) return keys.error();
+        tokens.set_fleet_keys(std::move(keys.value()));
+    }
+    return tokens;
 }
 
 // Prints a fresh token on standard output (the only place it is shown) and, when a tokens file
@@ -65,15 +82,16 @@ int main(int argc, char** argv) {
     if (cl->new_token) return new_token(opts);
     auto listen = parse_listen_address(opts.listen);
     if (!listen) return fail(listen.error().message);
-    auto tokens = TokenSet::load(opts.tokens_file);
+    auto tokens = load_tokens(opts);
     if (!tokens) return fail(tokens.error().message);
     if (!opts.cert_file.empty())
         if (auto tls = check_tls_files(opts); !tls) return fail("cannot serve QUIC: " + tls.error().message);
 
     // Signals are taken synchronously by this thread; the workers inherit the blocked mask.
-    // SIGUSR1 asks for a line of the relay's load.
+    // SIGUSR1 asks for a line of the relay's load; SIGHUP rereads the tokens and fleet keys.
     sigset_t signals;
     sigemptyset(&signals);
+    sigaddset(&signals, SIGHUP);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
@@ -111,8 +129,27 @@ int main(int argc, char** argv) {
         Logger().line("QUIC listening on " + net::endpoint_text(*bound) + " (udp)");
     }
 
+    TokenSet live_tokens = *shared_tokens;  // the same rules as the servers', by handle
+    const auto end_refused = [&] {
+        size_t ended = server.close_sessions_where([&](const core::Digest& s) { return !live_tokens.still_admits(s); });
+        ended += live_tokens.end_refused();
+        if (ended > 0) Logger().line("ended " + std::to_string(ended) + " sessions of tokens no longer accepted");
+    };
     int sig = 0;
-    while (sigwait(&signals, &sig) == 0 && sig == SIGUSR1) Logger().line(server.load_report());
+    while (sigwait(&signals, &sig) == 0 && (sig == SIGUSR1 || sig == SIGHUP)) {
+        if (sig == SIGUSR1) {
+            Logger().line(server.load_report());
+            continue;
+        }
+        auto fresh = load_tokens(opts);
+        if (!fresh) {
+            Logger().line("tokens not reloaded, keeping the last good ones: " + fresh.error().message);
+            continue;
+        }
+        live_tokens.adopt_files(*fresh);
+        Logger().line("tokens reloaded: " + std::to_string(live_tokens.size()) + " from the tokens file");
+        end_refused();
+    }
     Logger().line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     if (quic_relay) quic_relay->stop();
     server.stop();

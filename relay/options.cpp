@@ -12,12 +12,16 @@
 namespace corvane::relay {
 
 std::string usage_text() {
-    return "usage: corvane-relay --tokens-file PATH [--listen ADDR:PORT] [--cert PEM --key PEM]\n"
+    return "usage: corvane-relay --tokens-file PATH | --fleet-key-file PATH [--listen ADDR:PORT] [--cert PEM --key PEM]\n"
            "                     [--allow-private-targets] [--log-streams] [budget flags] [--help] [--version]\n"
            "       corvane-relay --new-token [--tokens-file PATH]\n"
            "  --listen ADDR:PORT       address to accept carriers on (default 0.0.0.0:8443;\n"
            "                           IPv6 as [::]:8443)\n"
            "  --tokens-file PATH       accepted access tokens, one per line ('#' starts a comment)\n"
+           "  --fleet-key-file PATH    fleet keys that minted tokens are checked with, one\n"
+           "                           'GENERATION HEX64' per line; either or both of the two files\n"
+           "                           are reread on SIGHUP, and sessions of tokens no longer\n"
+           "                           accepted are ended\n"
            "  --cert PEM, --key PEM    certificate chain and key for the QUIC side, served on the\n"
            "                           UDP port of --listen (without them only TCP carriers are served)\n"
            "  --quic-max-connections N QUIC connections at once, logged in or not (default 4096)\n"
@@ -157,6 +161,11 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
                 return make_error(ErrorCategory::Config, "--tokens-file needs a path");
             cl.options.tokens_file = value;
             have_tokens = true;
+        } else if (name == "--fleet-key-file") {
+            if (!take_value() || value.empty())
+                return make_error(ErrorCategory::Config, "--fleet-key-file needs a path");
+            cl.options.fleet_key_file = value;
+            have_tokens = true;
         } else if (name == "--cert" || name == "--key") {
             if (!take_value() || value.empty())
                 return make_error(ErrorCategory::Config, std::string(name) + " needs a path");
@@ -192,7 +201,7 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
             return make_error(ErrorCategory::Config, "unknown argument: " + std::string(arg));
         }
     }
-    if (!cl.help && !cl.version && !cl.new_token && !have_tokens) return make_error(ErrorCategory::Config, "--tokens-file is required");
+    if (!cl.help && !cl.version && !cl.new_token && !have_tokens) return make_error(ErrorCategory::Config, "--tokens-file is required (or --fleet-key-file)");
     if (cl.options.cert_file.empty() != cl.options.key_file.empty())
         return make_error(ErrorCategory::Config, "--cert and --key go together");
     return cl;

@@ -14,6 +14,8 @@ namespace corvane::relay {
 struct RelayOptions {
     std::string listen = "0.0.0.0:8443";
     std::string tokens_file;
+    // Fleet keys for minted tokens ("GENERATION HEX64" per line); reread on SIGHUP.
+    std::string fleet_key_file;
     bool allow_private_targets = false;
     bool log_streams = false;
     // QUIC side (same port, UDP): on when both are given.
