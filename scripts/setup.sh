@@ -14,6 +14,8 @@ PACKAGES=(
   xvfb xauth trayer xdotool x11-apps imagemagick fonts-dejavu-core python3
   # benchmarks only: nginx is the reference server beside corvane-service
   nginx
+  # the relay fleet: signed revocation feed, the service's stores, the fleet script
+  libsodium-dev libsqlite3-dev libpq-dev postgresql haproxy prometheus-cpp-dev
 )
 
 missing=()
