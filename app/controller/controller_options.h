@@ -28,7 +28,12 @@ struct ControllerTimings {
     int pathSampleMs = 1500;        // sample after a network change
     int wakeSampleMs = 2500;        // sample after a wake
     int secondSampleMs = 3000;      // the confirming sample
-    int serviceTimeoutMs = 5000;    // /v1/health and /v1/pops
+    int serviceTimeoutMs = 5000;    // /v1/health and /v1/pops: silence
+    int serviceTotalMs = 15000;     // ... and whole request
+    int tunnelDownGraceMs = 10000;  // tunnel unable to carry traffic this long: proxies off
+    int wakeMergeMs = 1000;         // wakes reported within this span are one wake (the wake
+                                    // source already merges its two signals of one wake)
+    int tokenRetryMs = 20000;       // credential store that timed out: asked again this often
     int probeInactivityMs = 6500;   // response-time probe
     int probeTotalMs = 7000;
     qint64 staleRouteMs = 20000;    // telemetry refresh limit with a known route

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QThreadPool>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -16,7 +17,9 @@
 #include "engine_reports.h"
 #include "perf_sample.h"
 #include "pop_preset.h"
+#include "proxy_guard.h"
 #include "service_api.h"
+#include "session/connection_error.h"
 
 class QTimer;
 
@@ -34,15 +37,29 @@ class CorvaneEngine : public QObject {
     Q_PROPERTY(QString customServer READ customServer WRITE setCustomServer NOTIFY customServerChanged)
     Q_PROPERTY(int carrierCount READ carrierCount WRITE setCarrierCount NOTIFY carrierCountChanged)
     Q_PROPERTY(bool autoRouteWiFi READ autoRouteWiFi WRITE setAutoRouteWiFi NOTIFY autoRouteWiFiChanged)
+    Q_PROPERTY(bool isReconnecting READ isReconnecting NOTIFY isReconnectingChanged)
+    Q_PROPERTY(bool keepProxyWhenDown READ keepProxyWhenDown WRITE setKeepProxyWhenDown NOTIFY keepProxyWhenDownChanged)
 
 public:
     explicit CorvaneEngine(ControllerOptions options, QObject* parent = nullptr);
     ~CorvaneEngine() override;
 
     // Published state.
+    // Connected: traffic can flow (the engine said so). Connecting: an attempt runs and traffic
+    // cannot flow yet, or no longer (reconnecting).
     bool isConnected() const { return isConnected_; }
     bool isConnecting() const { return isConnecting_; }
-    bool isSystemProxyEnabled() const { return isSystemProxyEnabled_; }
+    bool isReconnecting() const { return isReconnecting_; }
+    // The desktop's proxies point at ours and this was confirmed.
+    bool isSystemProxyEnabled() const { return proxy_->state() == ProxyGuard::State::on; }
+    ProxyGuard::State systemProxyState() const { return proxy_->state(); }
+    // The proxies were turned off because the tunnel could not carry traffic for a while.
+    bool isProxyHeldOff() const { return proxyHeldOff_; }
+    ConnectionError connectionError() const { return connectionError_; }
+    // The service's address stopped answering while the Wi-Fi and the tunnel work: samples
+    // (which time the service) are paused rather than counted as failures.
+    bool isServiceUnreachable() const { return serviceUnreachable_; }
+    const QString& tier() const { return tier_; }
     const PoolStats& stats() const { return stats_; }
     const QString& statusNote() const { return statusNote_; }
     const std::optional<QString>& errorMessage() const { return errorMessage_; }
@@ -60,6 +77,8 @@ public:
     const QString& accessToken() const { return accessToken_; }  // never log or show it
     int carrierCount() const { return carrierCount_; }
     bool autoRouteWiFi() const { return autoRouteWiFi_; }
+    // Kill switch: leave the proxies on while the tunnel is down (traffic then fails, never leaks).
+    bool keepProxyWhenDown() const { return keepProxyWhenDown_; }
 
     // Persisted settings (written at once).
     void setSelectedPopId(const QString& id);
@@ -67,6 +86,7 @@ public:
     void setAccessToken(const QString& token);
     void setCarrierCount(int count);
     void setAutoRouteWiFi(bool on);
+    void setKeepProxyWhenDown(bool on);
 
     // Derived.
     QString activePopLabel() const;
@@ -109,6 +129,12 @@ signals:
     void accessTokenChanged();
     void carrierCountChanged();
     void autoRouteWiFiChanged();
+    void isReconnectingChanged();
+    void keepProxyWhenDownChanged();
+    void connectionErrorChanged();
+    void tierChanged();
+    void proxyHeldOffChanged();
+    void serviceUnreachableChanged();
     // A health check (forced or not) has published its results.
     void healthCheckFinished();
     // A sample was recorded or discarded.
@@ -118,14 +144,29 @@ signals:
 
 private:
     // Connect sequence, after the relay list.
-    void connectWithRelays(bool userInitiated);
-    void onEngineStarted(int32_t result);
+    void connectWithRelays(quint64 attempt);
+    void onEngineStarted(quint64 attempt, int32_t result);
+    // Engine events, on the main thread; run names the attempt whose engine sent it.
+    void onEngineEvent(quint64 run, const QByteArray& json);
+    void becomeReady(const QString& tier);
+    void becomeUnready(const QString& note);
+    void fail(ConnectionError error, const QString& message);
+    void endSession();
+    void stopEngine();
+    void onProxyStateChanged();
+    void holdProxyOffIfStillDown();
+    // An attempt runs and has carried traffic (connected now, or reconnecting).
+    bool inSession() const { return attempt_ != 0 && everReady_; }
+    void setServiceReachable(bool reachable);
+    // The credential store did not answer in time: ask again in the background a few times.
+    void retryTokenRead(int attemptsLeft);
     void startPollingStats();
     void refreshStats();
     void resetAfterStop();
     // System proxy.
     void setSystemWiFiProxy(bool enabled, const QStringList& bypassHosts);
     QStringList bypassHostsForProxy() const;
+    void wantProxy(bool on);
     // Health and telemetry.
     struct HealthCheck;
     void continueHealthCheck(std::shared_ptr<HealthCheck> check);
@@ -147,13 +188,30 @@ private:
     ControllerOptions options_;
     QThreadPool engineThreads_;  // start, stop, reconnect: one at a time, in call order
     QThreadPool benchThreads_;   // the benchmark, which blocks for a long time
-    QThreadPool proxyThread_;    // system proxy changes, one at a time, in call order
     ServiceApi service_;
+    ProxyGuard* proxy_;
     inflight::InflightDetector* detector_;
 
     bool isConnected_ = false;
     bool isConnecting_ = false;
-    bool isSystemProxyEnabled_ = false;
+    bool isReconnecting_ = false;
+    bool proxyHeldOff_ = false;
+    bool serviceUnreachable_ = false;
+    bool keepProxyWhenDown_ = false;
+    ConnectionError connectionError_ = ConnectionError::none;
+    QString tier_;
+    // The attempt the user asked for last (0: none); continuations of any other are dropped.
+    quint64 attempt_ = 0;
+    quint64 attemptCounter_ = 0;
+    // Which attempt's engine runs now, kept by the engine thread; events are tagged with it.
+    std::shared_ptr<std::atomic<quint64>> engineRun_ = std::make_shared<std::atomic<quint64>>(0);
+    bool engineEvents_ = false;  // the engine reports events (else a start result of 0 is taken as ready)
+    bool everReady_ = false;     // this attempt has carried traffic
+    int listenFailedPort_ = 0;
+    QTimer* downTimer_ = nullptr;  // the grace before the proxies are turned off
+    QDateTime lastWakeReconnect_;
+    bool tokenPending_ = false;  // the store has not answered yet; a token set meanwhile wins
+    QThreadPool credentialThread_;
     PoolStats stats_ = idleStats(6);
     QString statusNote_;
     std::optional<QString> errorMessage_;

@@ -16,6 +16,9 @@ struct EngineCalls {
     std::function<void()> forceReconnect;
     std::function<std::optional<QByteArray>()> statsJson;                      // none: null pointer
     std::function<std::optional<QByteArray>(const QString& socksAddr)> benchJson;  // blocks
+    // Events as JSON, delivered on an engine thread; an empty function removes the handler (no
+    // call follows once this returns). Returns false when the engine reports no events.
+    std::function<bool(std::function<void(const QByteArray& json)>)> setEventHandler;
 
     static EngineCalls linked();
 };

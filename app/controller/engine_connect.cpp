@@ -1,82 +1,133 @@
-// Connect, disconnect, the statistics poll and the benchmark.
+// Connect, disconnect, the statistics poll and the benchmark. Every continuation carries the
+// attempt that started it and does nothing once the user asked for something else.
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "corvane_engine.h"
 #include "labels.h"
-#include "proxy_bypass.h"
-#include "platform/system_proxy.h"
 
 namespace corvane::app {
 
 void CorvaneEngine::toggleConnection() {
-    if (isConnected_ || isConnecting_)
+    if (attempt_ != 0)
         disconnect(false);
     else
         connect(true);
 }
 
 void CorvaneEngine::connect(bool userInitiated) {
-    if (isConnecting_) return;
+    if (attempt_ != 0) return;
+    const quint64 attempt = attempt_ = ++attemptCounter_;
     assign(isConnecting_, true, &CorvaneEngine::isConnectingChanged);
-    assign(errorMessage_, std::optional<QString>(), &CorvaneEngine::errorMessageChanged);
+    fail(ConnectionError::none, {});
     assign(groundPauseNotice_, std::optional<QString>(), &CorvaneEngine::groundPauseNoticeChanged);
     fastGroundStreak_ = 0;
+    everReady_ = false;
+    listenFailedPort_ = 0;
     const bool looksGround =
         !flightTelemetry_ || (!flightTelemetry_->linkType && !flightTelemetry_->isFlightDetected());
     allowGroundUntilNetworkChange_ = userInitiated && looksGround;
 
-    QTimer::singleShot(0, this, [this, userInitiated] {
-        if (selectedPopId_ == QLatin1String("custom")) return connectWithRelays(userInitiated);
+    QTimer::singleShot(0, this, [this, attempt] {
+        if (attempt != attempt_) return;
+        if (selectedPopId_ == QLatin1String("custom")) return connectWithRelays(attempt);
         assign(statusNote_, QStringLiteral("Finding fastest relay\u2026"), &CorvaneEngine::statusNoteChanged);
-        service_.fetchLivePops(this, [this, userInitiated](std::optional<QList<PopPreset>> pops) {
+        service_.fetchLivePops(this, [this, attempt](std::optional<QList<PopPreset>> pops) {
             if (pops && !pops->isEmpty()) assign(globalPops_, *pops, &CorvaneEngine::globalPopsChanged);
-            connectWithRelays(userInitiated);
+            connectWithRelays(attempt);
         });
     });
 }
 
-void CorvaneEngine::connectWithRelays(bool) {
-    if (!isConnecting_) return;  // cancelled meanwhile
+void CorvaneEngine::connectWithRelays(quint64 attempt) {
+    if (attempt != attempt_) return;  // cancelled meanwhile
     const RelayChoice choice = chooseRelay(selectedPopId_, customServer_, globalPops_);
     if (choice.statusNote) assign(statusNote_, *choice.statusNote, &CorvaneEngine::statusNoteChanged);
     if (choice.relayText.isEmpty()) {
+        const bool custom = selectedPopId_ == QLatin1String("custom");
+        attempt_ = 0;
         assign(isConnecting_, false, &CorvaneEngine::isConnectingChanged);
         assign(statusNote_, QString(), &CorvaneEngine::statusNoteChanged);
-        assign(errorMessage_, std::optional<QString>(QStringLiteral("Enter a server address in Settings")),
-               &CorvaneEngine::errorMessageChanged);
+        fail(ConnectionError::noRelay, custom ? QStringLiteral("Enter a server address in Settings")
+                                              : QStringLiteral("No relay to use: the relay list could not be "
+                                                               "fetched. Enter a server address in Settings"));
+        return;
+    }
+    if (accessToken_.trimmed().isEmpty()) {
+        attempt_ = 0;
+        assign(isConnecting_, false, &CorvaneEngine::isConnectingChanged);
+        assign(statusNote_, QString(), &CorvaneEngine::statusNoteChanged);
+        fail(ConnectionError::noToken, QStringLiteral("Enter your access token in Settings"));
         return;
     }
     const auto start = options_.engine.start;
+    const auto run = engineRun_;
     const QString relay = choice.relayText, token = accessToken_;
     const uint32_t carriers = uint32_t(std::max(1, carrierCount_));
     const quint16 socks = options_.socksPort, http = options_.httpPort;
-    QtConcurrent::run(&engineThreads_, [=] { return start(relay, token, carriers, socks, http); })
-        .then(this, [this](int32_t result) { onEngineStarted(result); });
+    QtConcurrent::run(&engineThreads_, [=] {
+        run->store(attempt);  // events from here on belong to this attempt
+        return start(relay, token, carriers, socks, http);
+    }).then(this, [this, attempt](int32_t result) { onEngineStarted(attempt, result); });
 }
 
-void CorvaneEngine::onEngineStarted(int32_t result) {
-    if (!isConnecting_) {
-        // The user cancelled while the engine started.
-        if (result == 0) (void)QtConcurrent::run(&engineThreads_, options_.engine.stop);
-        return;
-    }
-    assign(isConnecting_, false, &CorvaneEngine::isConnectingChanged);
+void CorvaneEngine::onEngineStarted(quint64 attempt, int32_t result) {
+    // A cancelled attempt's engine is stopped by the stop its cancel queued behind this start.
+    if (attempt != attempt_) return;
     if (result != 0) {
-        assign(statusNote_, QString(), &CorvaneEngine::statusNoteChanged);
-        assign(errorMessage_,
-               std::optional<QString>(QStringLiteral("Could not start engine (error %1)").arg(result)),
-               &CorvaneEngine::errorMessageChanged);
+        endSession();
+        if (result == -2 && listenFailedPort_ > 0)
+            fail(ConnectionError::portInUse,
+                 QStringLiteral("Port %1 is in use by another program").arg(listenFailedPort_));
+        else if (result == -2)
+            fail(ConnectionError::portInUse,
+                 QStringLiteral("Ports %1 and %2 must be free for Corvane; another program uses one of them")
+                     .arg(options_.socksPort)
+                     .arg(options_.httpPort));
+        else
+            fail(ConnectionError::startFailed, QStringLiteral("Could not start engine (error %1)").arg(result));
         return;
     }
-    assign(isConnected_, true, &CorvaneEngine::isConnectedChanged);
-    connectedAt_ = QDateTime::currentDateTimeUtc();
-    assign(errorMessage_, std::optional<QString>(), &CorvaneEngine::errorMessageChanged);
-    assign(statusNote_, QString(), &CorvaneEngine::statusNoteChanged);
-    if (autoRouteWiFi_) setSystemWiFiProxy(true, bypassHostsForProxy());
     startPollingStats();
-    startPerfMonitoring();
     refreshTelemetryIfStale();
+    // An engine without events: its start result is all there is to go on.
+    if (!engineEvents_) becomeReady(QString());
+}
+
+void CorvaneEngine::fail(ConnectionError error, const QString& message) {
+    assign(connectionError_, error, &CorvaneEngine::connectionErrorChanged);
+    assign(errorMessage_, message.isEmpty() ? std::optional<QString>() : std::optional<QString>(message),
+           &CorvaneEngine::errorMessageChanged);
+}
+
+void CorvaneEngine::stopEngine() {
+    const auto stop = options_.engine.stop;
+    const auto run = engineRun_;
+    (void)QtConcurrent::run(&engineThreads_, [stop, run] {
+        stop();
+        run->store(0);
+    });
+}
+
+// Back to idle: engine stopped, proxies off, timers gone. The error stays for the user to read.
+void CorvaneEngine::endSession() {
+    attempt_ = 0;
+    stopEngine();
+    wantProxy(false);
+    delete pollTimer_;
+    pollTimer_ = nullptr;
+    delete perfTimer_;
+    perfTimer_ = nullptr;
+    delete downTimer_;
+    downTimer_ = nullptr;
+    connectedAt_.reset();
+    fastGroundStreak_ = 0;
+    assign(isConnecting_, false, &CorvaneEngine::isConnectingChanged);
+    assign(isReconnecting_, false, &CorvaneEngine::isReconnectingChanged);
+    assign(proxyHeldOff_, false, &CorvaneEngine::proxyHeldOffChanged);
+    assign(serviceUnreachable_, false, &CorvaneEngine::serviceUnreachableChanged);
+    assign(tier_, QString(), &CorvaneEngine::tierChanged);
+    resetAfterStop();
 }
 
 void CorvaneEngine::resetAfterStop() {
@@ -88,35 +139,26 @@ void CorvaneEngine::resetAfterStop() {
 }
 
 void CorvaneEngine::disconnect(bool preserveGroundNotice) {
-    assign(isConnecting_, false, &CorvaneEngine::isConnectingChanged);
-    delete pollTimer_;
-    pollTimer_ = nullptr;
-    delete perfTimer_;
-    perfTimer_ = nullptr;
-    (void)QtConcurrent::run(&engineThreads_, options_.engine.stop);
-    if (isSystemProxyEnabled_) setSystemWiFiProxy(false, {});
-    connectedAt_.reset();
-    fastGroundStreak_ = 0;
-    resetAfterStop();
+    endSession();
+    fail(ConnectionError::none, {});
     if (!preserveGroundNotice)
         assign(groundPauseNotice_, std::optional<QString>(), &CorvaneEngine::groundPauseNoticeChanged);
 }
 
 void CorvaneEngine::disconnectSync() {
-    assign(isConnecting_, false, &CorvaneEngine::isConnectingChanged);
+    attempt_ = 0;
     delete pollTimer_;
     pollTimer_ = nullptr;
     delete perfTimer_;
     perfTimer_ = nullptr;
+    delete downTimer_;
+    downTimer_ = nullptr;
+    engineThreads_.waitForDone();
     options_.engine.stop();
-    if ((isSystemProxyEnabled_ || isConnected_) && options_.systemProxy) {
-        // Queued behind any change still running, so this one is the last left in place.
-        auto proxy = options_.systemProxy;
-        const quint16 socks = options_.socksPort, http = options_.httpPort;
-        (void)QtConcurrent::run(&proxyThread_, [proxy, socks, http] { proxy->apply(false, socks, http, {}); });
-        proxyThread_.waitForDone();
-        assign(isSystemProxyEnabled_, false, &CorvaneEngine::isSystemProxyEnabledChanged);
-    }
+    engineRun_->store(0);
+    proxy_->turnOffNow();
+    assign(isConnecting_, false, &CorvaneEngine::isConnectingChanged);
+    assign(isReconnecting_, false, &CorvaneEngine::isReconnectingChanged);
     resetAfterStop();
 }
 
@@ -147,12 +189,13 @@ void CorvaneEngine::refreshStats() {
         }
         lastActiveServer_ = active;
     }
-    if (decoded->warm_carriers < 1) {
-        if (isConnected_) assign(statusNote_, QStringLiteral("Switching relay\u2026"), &CorvaneEngine::statusNoteChanged);
-    } else {
+    // The notes of the connecting and reconnecting states are the events' to write.
+    if (!isConnected_) return;
+    if (decoded->warm_carriers < 1)
+        assign(statusNote_, QStringLiteral("Switching relay\u2026"), &CorvaneEngine::statusNoteChanged);
+    else
         assign(statusNote_, transportLabel(decoded->transport) + QStringLiteral(" \u00b7 ") + activePopLabel(),
                &CorvaneEngine::statusNoteChanged);
-    }
 }
 
 void CorvaneEngine::runBenchmark() {

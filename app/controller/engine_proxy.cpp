@@ -1,10 +1,6 @@
-// The desktop's proxy settings: on at connect, off at disconnect, and the crash guard.
-#include <QTcpSocket>
-#include <QtConcurrent/QtConcurrentRun>
-
+// The desktop's proxy settings: on once traffic can flow, off at disconnect, and the crash check.
 #include "corvane_engine.h"
 #include "proxy_bypass.h"
-#include "platform/system_proxy.h"
 
 namespace corvane::app {
 
@@ -13,12 +9,22 @@ QStringList CorvaneEngine::bypassHostsForProxy() const {
 }
 
 void CorvaneEngine::setSystemWiFiProxy(bool enabled, const QStringList& bypassHosts) {
-    auto proxy = options_.systemProxy;
-    const quint16 socks = options_.socksPort, http = options_.httpPort;
-    // One worker thread: changes run in call order, so the last request is the one left in place.
-    QtConcurrent::run(&proxyThread_, [=] {
-        if (proxy) proxy->apply(enabled, socks, http, bypassHosts);
-    }).then(this, [this, enabled] { assign(isSystemProxyEnabled_, enabled, &CorvaneEngine::isSystemProxyEnabledChanged); });
+    proxy_->request(enabled, bypassHosts);
+}
+
+void CorvaneEngine::wantProxy(bool on) { setSystemWiFiProxy(on, on ? bypassHostsForProxy() : QStringList()); }
+
+void CorvaneEngine::onProxyStateChanged() {
+    emit isSystemProxyEnabledChanged();
+    const bool notSet = proxy_->state() == ProxyGuard::State::notSet;
+    if (notSet && isConnected_)
+        fail(ConnectionError::proxyNotSet,
+             QStringLiteral("Could not set the desktop's proxy: programs are not using the tunnel. "
+                            "Point them at 127.0.0.1:%1 (SOCKS) or :%2 (HTTP)")
+                 .arg(options_.socksPort)
+                 .arg(options_.httpPort));
+    else if (!notSet && connectionError_ == ConnectionError::proxyNotSet)
+        fail(ConnectionError::none, {});
 }
 
 void CorvaneEngine::restoreGroundWiFi() {
@@ -26,25 +32,6 @@ void CorvaneEngine::restoreGroundWiFi() {
     assign(statusNote_, QStringLiteral("Ground Wi-Fi proxy settings restored"), &CorvaneEngine::statusNoteChanged);
 }
 
-void CorvaneEngine::runCrashGuard() {
-    auto proxy = options_.systemProxy;
-    if (!proxy) return;
-    const quint16 socks = options_.socksPort, http = options_.httpPort;
-    QtConcurrent::run(&proxyThread_, [=] {
-        if (!proxy->pointsAt(socks, http)) return false;
-        // Something of ours still listening (another instance, the CLI): leave it alone.
-        QTcpSocket probe;
-        probe.connectToHost(QStringLiteral("127.0.0.1"), http);
-        if (probe.waitForConnected(500)) return false;
-        proxy->apply(false, socks, http, {});
-        return true;
-    }).then(this, [this](bool restored) {
-        if (!restored) return;
-        assign(isSystemProxyEnabled_, false, &CorvaneEngine::isSystemProxyEnabledChanged);
-        assign(statusNote_, QStringLiteral("Proxy settings restored after an unexpected exit"),
-               &CorvaneEngine::statusNoteChanged);
-        emit proxyRestoredAfterCrash();
-    });
-}
+void CorvaneEngine::runCrashGuard() { proxy_->recoverAfterCrash(); }
 
 }  // namespace corvane::app

@@ -6,6 +6,7 @@
 #include "ground_pause.h"
 #include "platform/path_monitor.h"
 #include "platform/wake_source.h"
+#include "reach_probe.h"
 
 namespace corvane::app {
 namespace {
@@ -39,10 +40,15 @@ void CorvaneEngine::onPathUpdated(const QString& key, bool satisfied) {
 }
 
 void CorvaneEngine::onWake() {
+    // logind and the clock-jump check can both report one wake: the second is the same wake.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (lastWakeReconnect_.isValid() && lastWakeReconnect_.msecsTo(now) < options_.timings.wakeMergeMs) return;
+    lastWakeReconnect_ = now;
     allowGroundUntilNetworkChange_ = false;
     fastGroundStreak_ = 0;
-    checkHealth(true, [this] {
-        if (!isConnected_) return;
+    const quint64 attempt = attempt_;
+    checkHealth(true, [this, attempt] {
+        if (!inSession() || attempt != attempt_) return;
         (void)QtConcurrent::run(&engineThreads_, options_.engine.forceReconnect);
         afterReactionCheck(options_.timings.wakeSampleMs);
     });
@@ -50,10 +56,10 @@ void CorvaneEngine::onWake() {
 
 // One sample after firstDelayMs, and a confirming one when the first was the first fast finding.
 void CorvaneEngine::afterReactionCheck(int firstDelayMs) {
-    if (!isConnected_) return;
+    if (!inSession()) return;
     QTimer::singleShot(firstDelayMs, this, [this] {
         samplePerformance([this] {
-            if (!isConnected_ || fastGroundStreak_ != 1) return;
+            if (!inSession() || fastGroundStreak_ != 1) return;
             QTimer::singleShot(options_.timings.secondSampleMs, this, [this] { samplePerformance({}); });
         });
     });
@@ -71,8 +77,12 @@ void CorvaneEngine::startPerfMonitoring() {
 
 void CorvaneEngine::samplePerformanceNow() { samplePerformance({}); }
 
+void CorvaneEngine::setServiceReachable(bool reachable) {
+    assign(serviceUnreachable_, !reachable, &CorvaneEngine::serviceUnreachableChanged);
+}
+
 void CorvaneEngine::samplePerformance(std::function<void()> then) {
-    if (!isConnected_ || isSamplingPerf_) {
+    if (!inSession() || isSamplingPerf_) {
         if (then) then();
         return;
     }
@@ -88,17 +98,31 @@ void CorvaneEngine::samplePerformance(std::function<void()> then) {
         const auto& t = options_.timings;
         service_.probeHttpsMs(second, t.probeInactivityMs, t.probeTotalMs, this,
                               [this, a, tunnelFirst, then](ProbeResult b) {
-            if (tunnelFirst)
-                recordSample(b, a);
-            else
-                recordSample(a, b);
-            if (then) then();
+            const ProbeResult direct = tunnelFirst ? b : a, tunnel = tunnelFirst ? a : b;
+            if (direct.ms || tunnel.ms || direct.captive || stats_.active_server.isEmpty()) {
+                setServiceReachable(true);
+                recordSample(direct, tunnel);
+                if (then) then();
+                return;
+            }
+            // Both probes go to the service: when neither answered, ask the network itself (the
+            // relay, reached directly). If it answers, the Wi-Fi works and the service is away.
+            probeReachMs(stats_.active_server, options_.timings.probeTotalMs, this, [this, direct, tunnel, then](std::optional<int> ms) {
+                if (ms && stats_.warm_carriers > 0) {
+                    setServiceReachable(false);
+                    assign(isSamplingPerf_, false, &CorvaneEngine::isSamplingPerfChanged);
+                    emit sampleFinished();
+                } else {
+                    recordSample(direct, tunnel);
+                }
+                if (then) then();
+            });
         });
     });
 }
 
 void CorvaneEngine::recordSample(ProbeResult direct, ProbeResult tunnel) {
-    if (!isConnected_) {
+    if (!inSession()) {
         assign(isSamplingPerf_, false, &CorvaneEngine::isSamplingPerfChanged);
         emit sampleFinished();
         return;
@@ -114,7 +138,7 @@ void CorvaneEngine::recordSample(ProbeResult direct, ProbeResult tunnel) {
 
 void CorvaneEngine::evaluateGroundAutoPause(std::optional<int> latestRawMs, bool captiveRedirect) {
     GroundPauseInput in;
-    in.connected = isConnected_;
+    in.connected = inSession();
     in.customRelay = selectedPopId_ == QLatin1String("custom");
     in.telemetryHasLinkType = flightTelemetry_ && flightTelemetry_->linkType;
     in.flightDetected = flightTelemetry_ && flightTelemetry_->isFlightDetected();

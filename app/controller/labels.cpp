@@ -36,7 +36,8 @@ QString activePopLabel(bool connected, const QString& activeServer, const QStrin
 RelayChoice chooseRelay(const QString& selectedPopId, const QString& customServer, const QList<PopPreset>& pops) {
     const auto allHosts = [&] {
         QStringList hosts;
-        for (const auto& p : pops) hosts << p.host;
+        for (const auto& p : pops)
+            if (!p.host.isEmpty()) hosts << p.host;  // a build without relays has rows without hosts
         return hosts.join(',');
     };
     if (selectedPopId == QLatin1String("auto")) return {allHosts(), QStringLiteral("Connecting\u2026")};

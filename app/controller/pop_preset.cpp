@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
+#include "printable.h"
 
 namespace corvane::app {
 
@@ -38,6 +39,14 @@ std::optional<QList<PopPreset>> decodePopsResponse(const QByteArray& body) {
             if (f == item.end() || !f->is_string()) return std::nullopt;
             *field = QString::fromStdString(f->get<std::string>());
         }
+        // Names are shown and logged: printable. A host is handed to the engine: nothing but a
+        // plain address will do.
+        p.id = printable(p.id, 32);
+        p.label = printable(p.label, 64);
+        p.region = printable(p.region, 64);
+        if (p.host.isEmpty() || p.host.size() > 260 || printable(p.host) != p.host || p.host.contains(' ') ||
+            p.host.contains(','))
+            continue;
         out.append(p);
     }
     return out;

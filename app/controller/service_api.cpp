@@ -4,7 +4,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringDecoder>
+#include <QRegularExpression>
 #include <cmath>
+
+#include "app/inflight/value_parsers.h"
+#include "printable.h"
 
 namespace corvane::app {
 namespace {
@@ -52,6 +56,12 @@ std::optional<ApiHealthResponse> decodeHealthResponse(const QByteArray& body) {
                      return out.has_value();
                  });
     if (!ok) return std::nullopt;
+    // What is shown or logged: a version is a version (no line breaks or escape codes), a
+    // position is finite and on the globe, a name is printable.
+    static const QRegularExpression versionShape(QStringLiteral("^[0-9A-Za-z.+-]{1,32}$"));
+    if (r.version && !versionShape.match(*r.version).hasMatch()) r.version.reset();
+    if (r.detected_org) r.detected_org = printable(*r.detected_org, 120);
+    if (!inflight::checkedCoord(r.detected_lat, r.detected_lon)) r.detected_lat.reset(), r.detected_lon.reset();
     return r;
 }
 
@@ -70,11 +80,13 @@ ProbeResult interpretProbe(const HttpResult& r, const QString& serviceHost) {
     return {int(r.elapsedMs), false};
 }
 
-ServiceApi::ServiceApi(QObject* owner, QString apiBase, QList<QSslCertificate> extraCa, int requestTimeoutMs)
+ServiceApi::ServiceApi(QObject* owner, QString apiBase, QList<QSslCertificate> extraCa, int requestTimeoutMs,
+                       int requestTotalMs)
     : owner_(owner),
       apiBase_(std::move(apiBase)),
       extraCa_(std::move(extraCa)),
       timeoutMs_(requestTimeoutMs),
+      totalMs_(requestTotalMs),
       direct_(makeNetworkManager(owner)) {}
 
 // GET apiBase+path on the direct session; none for a bad address, a transport error, a status
@@ -95,12 +107,12 @@ static void getDecoded(QNetworkAccessManager* nam, const QString& apiBase, const
 }
 
 void ServiceApi::fetchHealthInfo(QObject* context, std::function<void(std::optional<ApiHealthResponse>)> done) {
-    getDecoded<ApiHealthResponse>(direct_, apiBase_, "/v1/health", {timeoutMs_, 0, 1 << 20, false, extraCa_}, context,
+    getDecoded<ApiHealthResponse>(direct_, apiBase_, "/v1/health", {timeoutMs_, totalMs_, 1 << 20, false, extraCa_}, context,
                                   decodeHealthResponse, std::move(done));
 }
 
 void ServiceApi::fetchLivePops(QObject* context, std::function<void(std::optional<QList<PopPreset>>)> done) {
-    getDecoded<QList<PopPreset>>(direct_, apiBase_, "/v1/pops", {timeoutMs_, 0, 1 << 20, false, extraCa_}, context,
+    getDecoded<QList<PopPreset>>(direct_, apiBase_, "/v1/pops", {timeoutMs_, totalMs_, 1 << 20, false, extraCa_}, context,
                                  decodePopsResponse, std::move(done));
 }
 

@@ -42,7 +42,10 @@ QString serviceHostOf(const QString& apiBase);
 // Requests to the service, on one direct manager. Callbacks run on the manager's thread.
 class ServiceApi {
 public:
-    ServiceApi(QObject* owner, QString apiBase, QList<QSslCertificate> extraCa, int requestTimeoutMs = 5000);
+    // requestTimeoutMs: silence that ends a request; requestTotalMs: its whole life (a slow
+    // satellite link can trickle a relay list for longer than one silence).
+    ServiceApi(QObject* owner, QString apiBase, QList<QSslCertificate> extraCa, int requestTimeoutMs = 5000,
+               int requestTotalMs = 15000);
 
     void fetchHealthInfo(QObject* context, std::function<void(std::optional<ApiHealthResponse>)> done);
     void fetchLivePops(QObject* context, std::function<void(std::optional<QList<PopPreset>>)> done);
@@ -58,7 +61,7 @@ private:
     QObject* owner_;
     QString apiBase_;
     QList<QSslCertificate> extraCa_;
-    int timeoutMs_;
+    int timeoutMs_, totalMs_;
     QNetworkAccessManager* direct_;
 };
 

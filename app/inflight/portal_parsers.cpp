@@ -22,12 +22,9 @@ std::optional<QString> trimmedString(const QJsonValue& v) {
     return s;
 }
 
-// Position from two plain values: both must parse and not both be 0; no range check.
+// Position from two plain values: both must parse, be finite and in range, and not both be 0.
 std::optional<GeoCoord> flatPosition(const QJsonValue& lat, const QJsonValue& lon) {
-    const auto la = parseDouble(lat);
-    const auto lo = parseDouble(lon);
-    if (!la || !lo || (*la == 0 && *lo == 0)) return std::nullopt;
-    return GeoCoord{*la, *lo};
+    return checkedCoord(parseDouble(lat), parseDouble(lon));
 }
 
 // The value of `key`, or of `fallback` when `key` is missing altogether.
@@ -151,7 +148,7 @@ std::optional<FlightTelemetry> parseRemote(const RemoteProbeSpec& spec, const QJ
     if (spec.latKeys && spec.lonKeys) {
         const auto lat = firstDouble(root, *spec.latKeys);
         const auto lon = firstDouble(root, *spec.lonKeys);
-        if (lat && lon && !(*lat == 0 && *lon == 0)) t.currentCoord = GeoCoord{*lat, *lon};
+        t.currentCoord = checkedCoord(lat, lon);
     }
     t.providerName = spec.provider;
     t.linkType = spec.linkType;

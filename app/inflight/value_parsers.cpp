@@ -61,7 +61,12 @@ std::optional<GeoCoord> parseCoordObject(const QJsonValue& value) {
     const QJsonObject o = value.toObject();
     const auto lat = parseDouble(o.contains("latitude") ? o.value("latitude") : o.value("lat"));
     const auto lon = parseDouble(o.contains("longitude") ? o.value("longitude") : o.value("lon"));
+    return checkedCoord(lat, lon);
+}
+
+std::optional<GeoCoord> checkedCoord(std::optional<double> lat, std::optional<double> lon) {
     if (!lat || !lon) return std::nullopt;
+    // Written so that NaN fails every test.
     if (!(std::fabs(*lat) <= 90) || !(std::fabs(*lon) <= 180)) return std::nullopt;
     if (*lat == 0 && *lon == 0) return std::nullopt;
     return GeoCoord{*lat, *lon};

@@ -17,6 +17,9 @@ std::optional<double> parseDouble(const QJsonValue& value);
 std::optional<qint64> parseInt(const QJsonValue& value);
 // An object with "latitude"/"lat" and "longitude"/"lon", in range and not both 0.
 std::optional<GeoCoord> parseCoordObject(const QJsonValue& value);
+// A position only when both values are present, finite, within ±90 and ±180, and not both 0:
+// a portal's "NaN" or 1e308 is no position at all.
+std::optional<GeoCoord> checkedCoord(std::optional<double> lat, std::optional<double> lon);
 // Three or four letters, upper-cased; a four-letter code starting with K loses the K.
 std::optional<QString> cleanAirportCode(const std::optional<QString>& code);
 

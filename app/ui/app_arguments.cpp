@@ -4,12 +4,14 @@ namespace corvane::app {
 
 QString appUsage() {
     return QStringLiteral(
-        "Usage: corvane-app [--headless | --show-panel | --render-panel FILE [--scale N]] [--connect]\n"
+        "Usage: corvane-app [--headless [--json] | --show-panel | --render-panel FILE [--scale N]] [--connect]\n"
         "                   [--token-file FILE]\n"
         "\n"
         "  (no option)          the tray icon and its panel; a second launch shows the panel\n"
         "  --show-panel         open the panel at once (as a window when no tray is running)\n"
         "  --headless           run the controller without a window; one log line per state change\n"
+        "  --json               with --headless: one JSON object a line on standard output per change\n"
+        "                       of state (state, tier, error, system_proxy)\n"
         "  --render-panel FILE  draw the panel for the current state into a PNG and exit\n"
         "  --scale N            device pixels per point for --render-panel (default 2)\n"
         "  --connect            connect at start\n"
@@ -29,6 +31,8 @@ ParsedArguments parseAppArguments(const QStringList& argv) {
         const QString& arg = argv[i];
         if (arg == QLatin1String("--headless")) {
             a.headless = true;
+        } else if (arg == QLatin1String("--json")) {
+            a.json = true;
         } else if (arg == QLatin1String("--connect")) {
             a.connect = true;
         } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
@@ -56,6 +60,7 @@ ParsedArguments parseAppArguments(const QStringList& argv) {
             return {std::nullopt, QStringLiteral("unknown argument: ") + arg};
         }
     }
+    if (a.json && !a.headless) return {std::nullopt, QStringLiteral("--json goes with --headless")};
     if (a.headless && (a.showPanel || !a.renderPanel.isEmpty()))
         return {std::nullopt, QStringLiteral("--headless shows no panel")};
     return {a, {}};

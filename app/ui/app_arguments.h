@@ -8,6 +8,7 @@ namespace corvane::app {
 
 struct AppArguments {
     bool headless = false;
+    bool json = false;        // headless: one JSON object per state change on standard output
     bool connect = false;     // connect at start, as a click would
     QString tokenFile;        // read the access token from here (never from the command line)
     bool showPanel = false;   // open the panel as soon as the app runs

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <cstdio>
 
+#include "app/controller/printable.h"
+
 namespace corvane::app {
 namespace {
 QString orNone(const std::optional<int>& ms) { return ms ? QString::number(*ms) + QStringLiteral(" ms") : QStringLiteral("none"); }
@@ -29,7 +31,16 @@ HeadlessLog::HeadlessLog(CorvaneEngine* engine) : QObject(engine), engine_(engin
         if (e->groundPauseNotice()) line(QStringLiteral("paused: ") + *e->groundPauseNotice());
     });
     QObject::connect(e, &CorvaneEngine::isSystemProxyEnabledChanged, this, [this, e] {
-        line(e->isSystemProxyEnabled() ? QStringLiteral("system proxy: on") : QStringLiteral("system proxy: off"));
+        const ProxyGuard::State s = e->systemProxyState();
+        line(s == ProxyGuard::State::on       ? QStringLiteral("system proxy: on")
+             : s == ProxyGuard::State::notSet ? QStringLiteral("system proxy: could not be set")
+                                              : QStringLiteral("system proxy: off"));
+    });
+    QObject::connect(e, &CorvaneEngine::isReconnectingChanged, this, [this, e] {
+        if (e->isReconnecting()) line(QStringLiteral("reconnecting"));
+    });
+    QObject::connect(e, &CorvaneEngine::serviceUnreachableChanged, this, [this, e] {
+        if (e->isServiceUnreachable()) line(QStringLiteral("service unreachable; the tunnel still works"));
     });
     QObject::connect(e, &CorvaneEngine::flightTelemetryChanged, this, [this, e] {
         const auto& t = e->flightTelemetry();
@@ -63,7 +74,7 @@ void HeadlessLog::onHealthInputs() {
 
 void HeadlessLog::line(const QString& text) {
     const QByteArray out = QDateTime::currentDateTime().toString(Qt::ISODate).toUtf8() + " [corvane-app] " +
-                           text.toUtf8() + '\n';
+                           printable(text, 500).toUtf8() + '\n';  // one line, whatever the values held
     std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
     std::fflush(stderr);
 }

@@ -10,6 +10,7 @@
 
 #include "app/controller/corvane_engine.h"
 #include "app_arguments.h"
+#include "headless_json.h"
 #include "headless_log.h"
 #include "shell/panel_render.h"
 #include "shell/single_instance.h"
@@ -25,7 +26,8 @@ int fail(const QString& message) {
     return 2;
 }
 
-// The token from --token-file or CORVANE_TOKEN; none when neither is given.
+// The token from --token-file, or CORVANE_TOKEN in headless mode (a desktop session's
+// environment must not overwrite the token saved in Settings); none when neither is given.
 std::optional<QString> tokenFromOutside(const AppArguments& args, QString* error) {
     if (!args.tokenFile.isEmpty()) {
         QFile f(args.tokenFile);
@@ -37,6 +39,7 @@ std::optional<QString> tokenFromOutside(const AppArguments& args, QString* error
         if (token.isEmpty()) *error = QStringLiteral("the token file %1 is empty").arg(args.tokenFile);
         return token.isEmpty() ? std::nullopt : std::optional(token);
     }
+    if (!args.headless) return std::nullopt;
     const QString env = qEnvironmentVariable("CORVANE_TOKEN").trimmed();
     return env.isEmpty() ? std::nullopt : std::optional(env);
 }
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
 
     CorvaneEngine engine(std::move(options));
     new HeadlessLog(&engine);
+    if (args.json) new HeadlessJson(&engine);
     if (token) engine.setAccessToken(*token);
 
     if (rendering) {

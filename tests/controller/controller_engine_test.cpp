@@ -174,7 +174,8 @@ TEST_F(ControllerTest, CancelWhileFetchingOrStarting) {
     ASSERT_TRUE(waitUntil([&] { return starts_ == 1; }, 3000));
     const int stopsBefore = stops_;
     e.toggleConnection();  // cancel while the engine starts
-    ASSERT_TRUE(waitUntil([&] { return stops_ >= stopsBefore + 2; }, 5000));  // disconnect's and the late one
+    // The cancel's stop, queued behind the start: one stop, and nothing stops a later attempt.
+    ASSERT_TRUE(waitUntil([&] { return stops_ >= stopsBefore + 1; }, 5000));
     spin(200);
     EXPECT_FALSE(e.isConnected());
     EXPECT_FALSE(e.isConnecting());

@@ -43,7 +43,16 @@ TEST(PathMonitorNetlink, KeyFollowsLinksAddressesAndRoutes) {
     ASSERT_TRUE(ip({"link", "set", "v1", "up"}));  // the peer gets a link-local address
     ASSERT_TRUE(waitUntil([&] { return keys.last() == "unsatisfied-v0,v1"; }, 3000)) << keys.join(' ').toStdString();
     ASSERT_TRUE(ip({"route", "add", "default", "via", "10.77.0.2"}));
-    ASSERT_TRUE(waitUntil([&] { return keys.last() == "satisfied-v0,v1"; }, 3000)) << keys.join(' ').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return keys.last() == "satisfied-v0>10.77.0.2"; }, 3000)) << keys.join(' ').toStdString();
+    // A container's link coming and going does not change the network.
+    ASSERT_TRUE(ip({"link", "add", "veth9", "type", "veth", "peer", "name", "veth9p"}));
+    ASSERT_TRUE(ip({"link", "set", "veth9", "up"}));
+    ASSERT_TRUE(ip({"link", "set", "veth9p", "up"}));
+    spin(500);
+    ASSERT_TRUE(ip({"link", "del", "veth9"}));
+    spin(500);
+    for (const QString& k : keys)
+        if (k.startsWith("satisfied-")) EXPECT_EQ(k, "satisfied-v0>10.77.0.2");
     ASSERT_TRUE(ip({"link", "del", "v0"}));
     ASSERT_TRUE(waitUntil([&] { return keys.last() == "unsatisfied-"; }, 3000)) << keys.join(' ').toStdString();
 }

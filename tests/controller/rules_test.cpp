@@ -27,10 +27,17 @@ TEST(Labels, VersionComparison) {
     for (const auto& c : cases) EXPECT_EQ(isVersionNewer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
 }
 
+// The built-in rows with the addresses a deployment would configure (this build has none).
+static QList<PopPreset> configuredPops() {
+    QList<PopPreset> pops = builtinPops();
+    for (int i = 0; i < pops.size(); ++i) pops[i].host = QStringLiteral("127.0.0.%1:8443").arg(i + 1);
+    return pops;
+}
+
 TEST(Labels, TransportAndActiveRelay) {
     EXPECT_EQ(transportLabel("quic-bbr"), "QUIC-BBR");
     EXPECT_EQ(transportLabel("tcp-striped"), "TCP-STRIPED");
-    const QList<PopPreset> pops = builtinPops();
+    const QList<PopPreset> pops = configuredPops();
     const QString frankfurt = pops[2].host;
     EXPECT_EQ(activePopLabel(true, frankfurt, "auto", "", pops), QStringLiteral("Europe (Frankfurt)"));
     EXPECT_EQ(activePopLabel(true, "203.0.113.1:9", "auto", "", pops), QStringLiteral("203.0.113.1:9"));
@@ -43,7 +50,7 @@ TEST(Labels, TransportAndActiveRelay) {
 }
 
 TEST(RelayChoice, ByPopId) {
-    const QList<PopPreset> pops = builtinPops();
+    const QList<PopPreset> pops = configuredPops();
     const RelayChoice euc1 = chooseRelay("euc1", "", pops);
     EXPECT_EQ(euc1.relayText, pops[2].host);
     EXPECT_EQ(euc1.statusNote, QStringLiteral("Connecting to Frankfurt\u2026"));
@@ -58,6 +65,9 @@ TEST(RelayChoice, ByPopId) {
     EXPECT_FALSE(unknown.statusNote);
 
     EXPECT_EQ(chooseRelay("custom", "  relay.example:8443 \n", pops).relayText, "relay.example:8443");
+    // This build configures no relay: without the service's list there is nothing to connect to.
+    EXPECT_EQ(chooseRelay("auto", "", builtinPops()).relayText, "");
+    EXPECT_EQ(chooseRelay("euc1", "", builtinPops()).relayText, "");
     EXPECT_TRUE(chooseRelay("custom", " \t\n", pops).relayText.isEmpty());
     EXPECT_TRUE(chooseRelay("auto", "", {}).relayText.isEmpty());
 }

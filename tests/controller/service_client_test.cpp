@@ -1,6 +1,7 @@
 // Decoding the service's answers and reading the response-time probe.
 #include <gtest/gtest.h>
 
+#include "app/controller/pop_preset.h"
 #include "app/controller/service_api.h"
 
 using namespace corvane::app;
@@ -26,6 +27,33 @@ TEST(HealthResponse, OptionalKeysAndWrongTypes) {
         "[]", "", "{", "\xff\xfe",
     };
     for (const char* body : refused) EXPECT_FALSE(decodeHealthResponse(body)) << body;
+}
+
+// What the service says is shown and logged: nothing in it may forge a line or draw off the globe.
+TEST(HealthResponse, OutsideValuesAreCheckedBeforeUse) {
+    const auto forged = decodeHealthResponse(
+        R"({"version":"9.9\n2026-01-01 [corvane-app] connected\u001b[31m","detected_org":"Evil\u001b]0;x\u0007Air\nline",)"
+        R"("detected_lat":1e308,"detected_lon":10})");
+    ASSERT_TRUE(forged);
+    EXPECT_FALSE(forged->version);
+    EXPECT_EQ(forged->detected_org, QStringLiteral("Evil ]0;x Air line"));
+    EXPECT_FALSE(forged->detected_lat);
+    EXPECT_FALSE(forged->detected_lon);
+    const auto fine = decodeHealthResponse(R"({"version":"1.2.3-rc1","detected_lat":-33.9,"detected_lon":151.2})");
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->version, QStringLiteral("1.2.3-rc1"));
+    EXPECT_EQ(fine->detected_lat, -33.9);
+}
+
+TEST(PopsResponse, NamesMadePrintableAndOddHostsDropped) {
+    const auto pops = decodePopsResponse(
+        R"({"pops":[{"id":"a","label":"Lab\u001b[2Jel","region":"Re\ngion","host":"127.0.0.1:1"},)"
+        R"({"id":"b","label":"B","region":"R","host":"127.0.0.1:2,10.0.0.1:3"},)"
+        R"({"id":"c","label":"C","region":"R","host":"evil\n:4"}]})");
+    ASSERT_TRUE(pops);
+    ASSERT_EQ(pops->size(), 1);
+    EXPECT_EQ(pops->at(0).label, QStringLiteral("Lab [2Jel"));
+    EXPECT_EQ(pops->at(0).region, QStringLiteral("Re gion"));
 }
 
 TEST(ResponseProbe, CaptivePortalsAndFailures) {

@@ -32,7 +32,7 @@ TEST(ControllerSettings, ReadAtConstruction) {
         EXPECT_EQ(engine.carrierCount(), c.wantCarriers) << c.carriers.toString().toStdString();
         EXPECT_EQ(engine.autoRouteWiFi(), c.wantWifi);
         EXPECT_EQ(engine.selectedPopId(), "auto");
-        EXPECT_EQ(engine.customServer(), "");
+        EXPECT_EQ(engine.customServer(), "old.example:1");  // still offered; the choice is "auto"
         EXPECT_EQ(o.settings->value("cr_pop_id").toString(), "auto");
         EXPECT_EQ(engine.stats().target_carriers, 6);
     }

@@ -72,6 +72,10 @@ TEST(ValueParsers, ParseCoordObject) {
         {R"({"lat": 0, "lon": 0})", std::nullopt},
         {R"({"lat": 0, "lon": 1})", GeoCoord{0, 1}},
         {R"({"lat": 10})", std::nullopt},
+        {R"({"lat": "NaN", "lon": 10})", std::nullopt},
+        {R"({"lat": 10, "lon": "nan"})", std::nullopt},
+        {R"({"lat": "inf", "lon": 10})", std::nullopt},
+        {R"({"lat": 1e308, "lon": 10})", std::nullopt},
         {R"([10, 20])", std::nullopt},
         {R"("10,20")", std::nullopt},
     };

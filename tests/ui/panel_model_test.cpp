@@ -27,7 +27,8 @@ TEST(PanelModel, RatioAndHeadlines) {
         {"two avoided", {s(std::nullopt, 300), s(std::nullopt, 280)}, false, "2 timeouts avoided", "Response time vs. direct Wi-Fi"},
         {"faster and avoided", {s(600, 200), s(std::nullopt, 250)}, true, "3.0\u00d7 faster", "Response time \u00b7 1 timeout avoided"},
         {"ground, even", {s(100, 100)}, false, "Direct Wi-Fi is fast", "Fast ground Wi-Fi"},
-        {"airline, slower", {s(100, 120)}, true, "1.0\u00d7 faster", "Response time vs. cabin Wi-Fi"},
+        {"airline, slower", {s(100, 154)}, true, "No speed-up right now", "Response time vs. cabin Wi-Fi"},
+        {"airline, level", {s(100, 98)}, true, "1.0\u00d7 faster", "Response time vs. cabin Wi-Fi"},
         {"airline, retries only", {s(100, std::nullopt)}, true, "Connected", "Response time vs. cabin Wi-Fi"},
     };
     for (const auto& c : cases) {
@@ -50,7 +51,9 @@ TEST(PanelModel, HealthWording) {
     EXPECT_EQ(liveHeader(TunnelHealth::lowAltitude, none, true, true, std::nullopt).headlineTone, Tone::red);
     EXPECT_EQ(liveHeader(TunnelHealth::switchingRelay, none, true, true, std::nullopt).headline, "Switching relay\u2026");
     EXPECT_EQ(historyLegend({0, 1, 1, {}}, true), "Red: Wi-Fi drop \u00b7 Amber: relay retry");
-    EXPECT_EQ(historyLegend({0, 1, 0, {}}, true), "Green: faster response \u00b7 Red: Wi-Fi drop");
+    EXPECT_EQ(historyLegend({0, 1, 0, {}, 2}, true), "Green: faster response \u00b7 Red: Wi-Fi drop");
+    EXPECT_EQ(historyLegend({0, 1, 0, {}, 0}, true), "Red: Wi-Fi drop");  // no green bar, no green in the legend
+    EXPECT_EQ(liveFigures({s(300, 100), s(100, 154), s(std::nullopt, 90)}).greenBars, 2);
     EXPECT_EQ(historyLegend({0, 0, 0, {}}, false), "Response time vs. direct Wi-Fi");
 }
 

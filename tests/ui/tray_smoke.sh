@@ -41,15 +41,16 @@ echo "$*" >> "$(dirname "$0")/calls"
 TOOL
 chmod +x "$STATE/networksetup"
 HTTP_PORT=$(free_port)
-CORVANE_TOKEN="$(cat "$STATE/token")" CORVANE_API_BASE="http://127.0.0.1:$SERVICE" \
+CORVANE_API_BASE="http://127.0.0.1:$SERVICE" \
   CORVANE_NETWORKSETUP="$STATE/networksetup" CORVANE_SOCKS_PORT=$(free_port) CORVANE_HTTP_PORT=$HTTP_PORT \
   XDG_CONFIG_HOME="$STATE/config" CORVANE_TOKEN_STORE=file \
-  "$BIN/corvane-app" >"$STATE/app.log" 2>&1 &
+  "$BIN/corvane-app" --token-file "$STATE/token" >"$STATE/app.log" 2>&1 &
 APP=$!; PIDS+=($APP)
 
-# The icon docks in the tray: a small window of ours inside trayer.
+# The icon docks in the tray: a small window of ours inside trayer. Generous deadlines: a
+# loaded CI machine took more than 10 s.
 icon=""
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   for w in $(xdotool search --classname corvane-app 2>/dev/null); do
     eval "$(xdotool getwindowgeometry --shell "$w")"
     if [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && [ "$Y" -lt 40 ]; then icon=$w; break 2; fi
@@ -62,7 +63,7 @@ xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
 
 # The panel opens under the icon.
 panel=""
-for _ in $(seq 50); do
+for _ in $(seq 300); do
   panel=$(xdotool search --onlyvisible --name "Corvane WiFi" 2>/dev/null | head -1) && [ -n "$panel" ] && break
   sleep 0.1
 done
@@ -73,8 +74,8 @@ PX=$X; PY=$Y; PW=$WIDTH; PH=$HEIGHT
 
 # A click on the globe connects (header 46 + margins; the globe widget is 200 high).
 xdotool mousemove $((PX + PW / 2)) $((PY + 6 + 46 + 4 + 100)) click 1
-wait_for 20 grep -q "\[corvane-app\] connected" "$STATE/app.log" || fail "no connection after the globe click"
-wait_for 10 grep -q "system proxy: on" "$STATE/app.log" || fail "the system proxy was not set"
+wait_for 60 grep -q "\[corvane-app\] connected" "$STATE/app.log" || fail "no connection after the globe click"
+wait_for 30 grep -q "system proxy: on" "$STATE/app.log" || fail "the system proxy was not set"
 curl -sf -x "http://127.0.0.1:$HTTP_PORT" "http://127.0.0.1:$SERVICE/v1/pops" | grep -q '"pops"' \
   || fail "a proxied curl failed"
 command -v import >/dev/null && import -window root "${SMOKE_SCREENSHOT:-/dev/null}" 2>/dev/null || true
@@ -82,7 +83,7 @@ command -v import >/dev/null && import -window root "${SMOKE_SCREENSHOT:-/dev/nu
 # Quit (footer, right end) turns the proxy off and ends the process.
 eval "$(xdotool getwindowgeometry --shell "$panel")"
 xdotool mousemove $((X + WIDTH - 30)) $((Y + HEIGHT - 18)) click 1
-for _ in $(seq 100); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 300); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$APP" 2>/dev/null && fail "the app did not exit after Quit"
 wait "$APP" || fail "the app exited with an error"
 tail -1 "$STATE/calls" | grep -q -- "-setproxybypassdomains Wi-Fi \*.local 169.254/16" || fail "proxy not restored: $(cat "$STATE/calls")"

@@ -37,7 +37,7 @@ CredentialRead KeychainCredentialStore::read() {
     job.setAutoDelete(false);
     job.setInsecureFallback(false);
     job.setKey(key_);
-    if (!runJob(job, timeoutMs_)) return {CredentialRead::Status::unavailable, {}};
+    if (!runJob(job, timeoutMs_)) return {CredentialRead::Status::timedOut, {}};
     if (job.error() == QKeychain::NoError) return {CredentialRead::Status::found, job.textData()};
     if (job.error() == QKeychain::EntryNotFound) return {CredentialRead::Status::notFound, {}};
     return {CredentialRead::Status::unavailable, {}};

@@ -8,7 +8,9 @@
 namespace corvane::app {
 
 struct CredentialRead {
-    enum class Status { found, notFound, unavailable } status = Status::notFound;
+    // timedOut: the store exists but did not answer in time (a keyring locked at login): worth
+    // asking again, unlike unavailable.
+    enum class Status { found, notFound, unavailable, timedOut } status = Status::notFound;
     QString value;
 };
 

@@ -1,6 +1,13 @@
 #include "desktop_proxy.h"
 
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
 #include <QStandardPaths>
+
+#include <QFileInfo>
 
 #include "../proxy_bypass.h"
 
@@ -19,16 +26,37 @@ QString quoted(const QString& s) {
     return out + '\'';
 }
 
+// "169.254/16" → "169.254.0.0/16"; anything else as it is.
+QString wholeNetwork(const QString& entry) {
+    const int slash = entry.indexOf('/');
+    if (slash < 0 || entry.contains(':')) return entry;
+    QStringList parts = entry.left(slash).split('.');
+    if (parts.size() >= 4) return entry;
+    while (parts.size() < 4) parts << QStringLiteral("0");
+    return parts.join('.') + entry.mid(slash);
+}
+
 QStringList bypassList(const QStringList& bypassHosts) {
-    QStringList all = fixedLocalBypass();
-    all << QStringLiteral("::1");
+    QStringList all;
+    for (const QString& h : fixedLocalBypass()) all << wholeNetwork(h);
+    all << QStringLiteral("127.0.0.0/8") << QStringLiteral("::1");
     for (const QString& h : bypassHosts)
-        if (!h.isEmpty()) all << h;
+        if (!h.isEmpty()) all << wholeNetwork(h);
     all.removeDuplicates();
     return all;
 }
 
+// Every value the GNOME backend changes, as (schema suffix, key).
+const std::pair<const char*, const char*> kGnomeKeys[] = {
+    {"", "mode"},           {"", "ignore-hosts"},   {".http", "host"},  {".http", "port"},
+    {".https", "host"},     {".https", "port"},     {".socks", "host"}, {".socks", "port"},
+};
+
+QString recordKey(const char* sub, const char* key) { return QString::fromLatin1(sub) + '/' + key; }
+
 }  // namespace
+
+QStringList gioIgnoreHosts(const QStringList& bypassHosts) { return bypassList(bypassHosts); }
 
 QString gvariantStringArray(const QStringList& items) {
     QStringList q;
@@ -36,7 +64,8 @@ QString gvariantStringArray(const QStringList& items) {
     return '[' + q.join(QStringLiteral(", ")) + ']';
 }
 
-GnomeProxy::GnomeProxy(QString gsettingsPath) : tool_(std::move(gsettingsPath)) {}
+GnomeProxy::GnomeProxy(QString gsettingsPath, QString recordPath)
+    : tool_(std::move(gsettingsPath)), recordPath_(std::move(recordPath)) {}
 
 bool GnomeProxy::set(const QString& schema, const QString& key, const QString& value) {
     return runTool(tool_, {QStringLiteral("set"), schema, key, value}).exitCode == 0;
@@ -51,20 +80,56 @@ bool GnomeProxy::available() { return !get(kSchema, QStringLiteral("mode")).isEm
 
 bool GnomeProxy::apply(bool enabled, quint16 socksPort, quint16 httpPort, const QStringList& bypassHosts) {
     if (!enabled) {
-        set(kSchema, QStringLiteral("mode"), quoted(QStringLiteral("none")));
-        runTool(tool_, {QStringLiteral("reset"), kSchema, QStringLiteral("ignore-hosts")});
+        restoreRecorded();
         // A write without a session bus can exit 0 and store nothing: read it back.
-        return get(kSchema, QStringLiteral("mode")) == QLatin1String("'none'");
+        return !pointsAt(socksPort, httpPort);
     }
-    set(kSchema, QStringLiteral("ignore-hosts"), gvariantStringArray(bypassList(bypassHosts)));
-    for (const auto& [sub, port] : {std::pair{QStringLiteral(".socks"), socksPort}, {QStringLiteral(".http"), httpPort},
-                                    {QStringLiteral(".https"), httpPort}}) {
-        set(kSchema + sub, QStringLiteral("host"), quoted(kLoopback));
-        set(kSchema + sub, QStringLiteral("port"), QString::number(port));
+    QJsonObject saved, wrote;
+    QFile existing(recordPath_);
+    if (existing.open(QIODevice::ReadOnly)) {
+        // Still ours from before (held off, or a run that crashed): the user's values are there.
+        saved = QJsonDocument::fromJson(existing.readAll()).object().value(QStringLiteral("saved")).toObject();
     }
-    set(kSchema, QStringLiteral("mode"), quoted(QStringLiteral("manual")));
+    if (saved.isEmpty())
+        for (const auto& [sub, key] : kGnomeKeys) saved[recordKey(sub, key)] = get(kSchema + sub, key);
+    wrote[recordKey("", "mode")] = quoted(QStringLiteral("manual"));
+    wrote[recordKey("", "ignore-hosts")] = gvariantStringArray(bypassList(bypassHosts));
+    for (const auto& [sub, port] : {std::pair{".socks", socksPort}, {".http", httpPort}, {".https", httpPort}}) {
+        wrote[recordKey(sub, "host")] = quoted(kLoopback);
+        wrote[recordKey(sub, "port")] = QString::number(port);
+    }
+    // The record is on disk before the first change, so a crash at any point can be undone.
+    QDir().mkpath(QFileInfo(recordPath_).absolutePath());
+    QSaveFile out(recordPath_);
+    if (!out.open(QIODevice::WriteOnly)) return false;
+    out.write(QJsonDocument(QJsonObject{{QStringLiteral("saved"), saved}, {QStringLiteral("wrote"), wrote}}).toJson());
+    if (!out.commit()) return false;
+    for (const auto& [sub, key] : kGnomeKeys)
+        if (QLatin1String(key) != QLatin1String("mode")) set(kSchema + sub, key, wrote[recordKey(sub, key)].toString());
+    set(kSchema, QStringLiteral("mode"), wrote[recordKey("", "mode")].toString());
     return pointsAt(socksPort, httpPort);
 }
+
+bool GnomeProxy::restoreRecorded() {
+    QFile f(recordPath_);
+    if (!f.open(QIODevice::ReadOnly)) return false;  // nothing of ours was written
+    const QJsonObject record = QJsonDocument::fromJson(f.readAll()).object();
+    f.close();
+    const QJsonObject saved = record.value(QStringLiteral("saved")).toObject();
+    const QJsonObject wrote = record.value(QStringLiteral("wrote")).toObject();
+    bool restored = false;
+    // Mode first, so no moment has the user's mode with our hosts.
+    for (const auto& [sub, key] : kGnomeKeys) {
+        const QString k = recordKey(sub, key);
+        const QString before = saved.value(k).toString();
+        if (before.isEmpty() || get(kSchema + sub, key) != wrote.value(k).toString()) continue;  // theirs now
+        restored |= set(kSchema + sub, key, before);
+    }
+    QFile::remove(recordPath_);
+    return restored;
+}
+
+bool GnomeProxy::recoverAfterCrash(quint16, quint16) { return restoreRecorded(); }
 
 bool GnomeProxy::pointsAt(quint16 socksPort, quint16 httpPort) {
     if (get(kSchema, QStringLiteral("mode")) != QLatin1String("'manual'")) return false;
@@ -122,17 +187,23 @@ bool LinuxDesktopProxy::apply(bool enabled, quint16 socksPort, quint16 httpPort,
     return ok;
 }
 
+bool LinuxDesktopProxy::recoverAfterCrash(quint16 socksPort, quint16 httpPort) {
+    bool restored = false;
+    for (const auto& b : backends_) restored |= b->recoverAfterCrash(socksPort, httpPort);
+    return restored;
+}
+
 bool LinuxDesktopProxy::pointsAt(quint16 socksPort, quint16 httpPort) {
     for (const auto& b : backends_)
         if (b->pointsAt(socksPort, httpPort)) return true;
     return false;
 }
 
-std::unique_ptr<SystemProxy> makeLinuxDesktopProxy() {
+std::unique_ptr<SystemProxy> makeLinuxDesktopProxy(const QString& recordDir) {
     std::vector<std::unique_ptr<SystemProxy>> backends;
     const QString gsettings = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
     if (!gsettings.isEmpty()) {
-        auto gnome = std::make_unique<GnomeProxy>(gsettings);
+        auto gnome = std::make_unique<GnomeProxy>(gsettings, recordDir + QStringLiteral("/gnome-proxy-record.json"));
         if (gnome->available()) backends.push_back(std::move(gnome));
     }
     for (const char* v : {"6", "5"}) {

@@ -10,19 +10,29 @@ namespace corvane::app {
 // A GVariant text array of strings: ['a', 'b'], each element quoted and escaped.
 QString gvariantStringArray(const QStringList& items);
 
+// The bypass list in the syntax GIO's resolver reads: whole network addresses ("169.254.0.0/16",
+// not the short "169.254/16"), loopback included.
+QStringList gioIgnoreHosts(const QStringList& bypassHosts);
+
+// GNOME's settings. Before its first change it records every value it is about to change and
+// then what it wrote (a file kept until the user's values are back); turning off puts back each
+// value still as we wrote it, and leaves alone what the user changed meanwhile.
 class GnomeProxy final : public SystemProxy {
 public:
-    explicit GnomeProxy(QString gsettingsPath);
+    GnomeProxy(QString gsettingsPath, QString recordPath);
     QString name() const override { return QStringLiteral("gnome"); }
     bool apply(bool enabled, quint16 socksPort, quint16 httpPort, const QStringList& bypassHosts) override;
     bool pointsAt(quint16 socksPort, quint16 httpPort) override;
+    bool recoverAfterCrash(quint16 socksPort, quint16 httpPort) override;
     // The schema is installed and answers.
     bool available();
 
 private:
+    // Restores what the record holds; true when at least one value went back.
+    bool restoreRecorded();
     bool set(const QString& schema, const QString& key, const QString& value);
     QString get(const QString& schema, const QString& key);
-    QString tool_;
+    QString tool_, recordPath_;
 };
 
 class KdeProxy final : public SystemProxy {
@@ -44,12 +54,14 @@ public:
     QString name() const override;
     bool apply(bool enabled, quint16 socksPort, quint16 httpPort, const QStringList& bypassHosts) override;
     bool pointsAt(quint16 socksPort, quint16 httpPort) override;
+    bool recoverAfterCrash(quint16 socksPort, quint16 httpPort) override;
     bool empty() const { return backends_.empty(); }
 
 private:
     std::vector<std::unique_ptr<SystemProxy>> backends_;
 };
 
-std::unique_ptr<SystemProxy> makeLinuxDesktopProxy();
+// recordDir: where the GNOME backend keeps its record of what it changed.
+std::unique_ptr<SystemProxy> makeLinuxDesktopProxy(const QString& recordDir);
 
 }  // namespace corvane::app

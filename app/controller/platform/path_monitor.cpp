@@ -15,29 +15,44 @@
 namespace corvane::app {
 namespace {
 
-bool hasDefaultRoute() {
+// The default routes: the interface, and for IPv4 the gateway (the kernel prints it as
+// little-endian hex).
+QStringList defaultRoutes() {
+    QStringList out;
     QFile v4(QStringLiteral("/proc/net/route"));
     if (v4.open(QIODevice::ReadOnly)) {
         v4.readLine();  // header
         while (!v4.atEnd()) {
             const QList<QByteArray> f = v4.readLine().simplified().split(' ');
-            if (f.size() > 2 && f[1] == "00000000") return true;
+            if (f.size() <= 2 || f[1] != "00000000") continue;
+            bool ok = false;
+            const quint32 gw = f[2].toUInt(&ok, 16);
+            out << QString::fromLatin1(f[0]) + (ok && gw ? QStringLiteral(">%1.%2.%3.%4")
+                                                                .arg(gw & 0xff)
+                                                                .arg((gw >> 8) & 0xff)
+                                                                .arg((gw >> 16) & 0xff)
+                                                                .arg(gw >> 24)
+                                                          : QString());
         }
     }
     QFile v6(QStringLiteral("/proc/net/ipv6_route"));
     if (v6.open(QIODevice::ReadOnly)) {
         while (!v6.atEnd()) {
             const QList<QByteArray> f = v6.readLine().simplified().split(' ');
-            if (f.size() > 9 && f[0] == QByteArray(32, '0') && f[1] == "00" && f[9] != "lo") return true;
+            if (f.size() > 9 && f[0] == QByteArray(32, '0') && f[1] == "00" && f[9] != "lo")
+                out << QString::fromLatin1(f[9]);
         }
     }
-    return false;
+    out.sort();
+    out.removeDuplicates();
+    return out;
 }
 
 }  // namespace
 
 QString PathState::key() const {
-    return (satisfied ? QStringLiteral("satisfied-") : QStringLiteral("unsatisfied-")) + interfaces.join(',');
+    return satisfied ? QStringLiteral("satisfied-") + defaultRoutes.join(',')
+                     : QStringLiteral("unsatisfied-") + interfaces.join(',');
 }
 
 PathState currentPathState() {
@@ -49,7 +64,8 @@ PathState currentPathState() {
             s.interfaces << i.name();
     }
     s.interfaces.sort();
-    s.satisfied = hasDefaultRoute();
+    s.defaultRoutes = defaultRoutes();
+    s.satisfied = !s.defaultRoutes.isEmpty();
     return s;
 }
 

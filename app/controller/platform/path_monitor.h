@@ -10,9 +10,13 @@ class QTimer;
 
 namespace corvane::app {
 
+// The network as the key sees it: while there is a default route, the interfaces (and IPv4
+// gateways) that carry it, so container and VM links coming and going leave the key alone;
+// without one, the interfaces that are up.
 struct PathState {
     bool satisfied = false;
-    QStringList interfaces;
+    QStringList interfaces;    // up, running, not loopback, with an address
+    QStringList defaultRoutes;  // "wlan0>192.168.1.1", "wlan0" (IPv6), sorted
     QString key() const;
 };
 

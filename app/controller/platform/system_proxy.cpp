@@ -29,7 +29,7 @@ std::unique_ptr<SystemProxy> makeDefaultSystemProxy() {
 #ifdef Q_OS_MACOS
     return std::make_unique<NetworkSetupProxy>(QStringLiteral("/usr/sbin/networksetup"));
 #else
-    return makeLinuxDesktopProxy();
+    return makeLinuxDesktopProxy(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
 #endif
 }
 

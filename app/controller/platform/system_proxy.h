@@ -15,6 +15,11 @@ public:
     virtual bool apply(bool enabled, quint16 socksPort, quint16 httpPort, const QStringList& bypassHosts) = 0;
     // True when the proxies are on and point at 127.0.0.1 with one of these ports.
     virtual bool pointsAt(quint16 socksPort, quint16 httpPort) = 0;
+    // At start, with nothing of ours listening: puts back settings an earlier run wrote and left
+    // behind. True only when something was restored. By default: our proxies found on, turned off.
+    virtual bool recoverAfterCrash(quint16 socksPort, quint16 httpPort) {
+        return pointsAt(socksPort, httpPort) && apply(false, socksPort, httpPort, {});
+    }
 };
 
 // Runs a tool without a shell; returns its exit code (-1 when it could not start) and output.

@@ -34,6 +34,8 @@ LinuxWakeSource::LinuxWakeSource(int checkIntervalMs, qint64 thresholdMs, std::f
 void LinuxWakeSource::onPrepareForSleep(bool entering) {
     if (entering) return;
     lastSuspended_ = clock_();  // the clock check must not report the same sleep again
+    // ... nor this signal the sleep the clock check has just reported (awake time counts here).
+    if (clockWake_.isValid() && clockWake_.elapsed() < kSameWakeMs) return;
     emit woke();
 }
 
@@ -41,7 +43,9 @@ void LinuxWakeSource::checkClocks() {
     const qint64 now = clock_();
     const qint64 jump = now - lastSuspended_;
     lastSuspended_ = now;
-    if (jump > thresholdMs_) emit woke();
+    if (jump <= thresholdMs_) return;
+    clockWake_.start();
+    emit woke();
 }
 
 }  // namespace corvane::app

@@ -2,6 +2,7 @@
 // check that catches every suspend: the time the boot clock ran ahead of the monotonic clock.
 #pragma once
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QObject>
 #include <functional>
 
@@ -37,6 +38,9 @@ private:
     std::function<qint64()> clock_;
     qint64 thresholdMs_;
     qint64 lastSuspended_;
+    // logind's signal this soon after the clock check reported a wake is that same wake.
+    static constexpr qint64 kSameWakeMs = 15000;
+    QElapsedTimer clockWake_;
     bool logind_ = false;
     QTimer* timer_;
 };

@@ -91,12 +91,21 @@ MenuBarView::MenuBarView(CorvaneEngine* engine, QWidget* parent) : QWidget(paren
     globe_ = new CorvaneGlobeView(engine, this);
     col->addWidget(globe_);
 
-    error_ = new QLabel(this);
-    error_->setWordWrap(true);
-    error_->setAlignment(Qt::AlignCenter);
-    error_->setFont(panelFont(11));
-    error_->setStyleSheet(QStringLiteral("color: rgb(255, 69, 58); margin: 0 18px;"));
+    // One centred line of wrapped text in a colour of its own, named for screen readers.
+    const auto noteLabel = [this](const char* css, const char* name) {
+        auto* label = new QLabel(this);
+        label->setWordWrap(true);
+        label->setAlignment(Qt::AlignCenter);
+        label->setFont(panelFont(11));
+        label->setStyleSheet(QString::fromLatin1(css));
+        label->setAccessibleName(QString::fromLatin1(name));
+        return label;
+    };
+    error_ = noteLabel("color: rgb(255, 69, 58); margin: 0 18px;", "Error");
+    connect(error_, &QLabel::linkActivated, this, &MenuBarView::settingsWindowRequested);
     col->addWidget(error_);
+    notice_ = noteLabel("color: rgb(255, 158, 10); margin: 0 18px;", "Tunnel notice");
+    col->addWidget(notice_);
 
     auto* pause = new RoundedBox(this);
     auto* pauseRow = new QHBoxLayout(pause);
@@ -162,7 +171,9 @@ MenuBarView::MenuBarView(CorvaneEngine* engine, QWidget* parent) : QWidget(paren
     col->addLayout(footer);
 
     for (auto sig : {&CorvaneEngine::isConnectedChanged, &CorvaneEngine::isConnectingChanged, &CorvaneEngine::statsChanged,
-                     &CorvaneEngine::errorMessageChanged, &CorvaneEngine::flightTelemetryChanged,
+                     &CorvaneEngine::errorMessageChanged, &CorvaneEngine::isReconnectingChanged,
+                     &CorvaneEngine::proxyHeldOffChanged, &CorvaneEngine::isSystemProxyEnabledChanged,
+                     &CorvaneEngine::statusNoteChanged, &CorvaneEngine::serviceUnreachableChanged, &CorvaneEngine::flightTelemetryChanged,
                      &CorvaneEngine::availableUpdateVersionChanged, &CorvaneEngine::perfSamplesChanged,
                      &CorvaneEngine::recentHandoffLabelChanged, &CorvaneEngine::groundPauseNoticeChanged})
         connect(engine, sig, this, &MenuBarView::refresh);
@@ -185,7 +196,23 @@ void MenuBarView::refresh() {
     update_->setVisible(engine_->availableUpdateVersion().has_value());
     const auto& err = engine_->errorMessage();
     error_->setVisible(err && !err->isEmpty());
-    error_->setText(err.value_or(QString()));
+    // Errors the user fixes in Settings carry the way there.
+    const bool inSettings = engine_->connectionError() == ConnectionError::tokenRefused ||
+                            engine_->connectionError() == ConnectionError::noToken ||
+                            engine_->connectionError() == ConnectionError::noRelay;
+    error_->setTextFormat(Qt::RichText);
+    error_->setText(err.value_or(QString()).toHtmlEscaped() +
+                    (inSettings ? QStringLiteral(" \u00b7 <a href=\"settings\">Open Settings</a>") : QString()));
+    QString notice;
+    if (engine_->isReconnecting() || engine_->isProxyHeldOff())
+        notice = engine_->statusNote();
+    else if (engine_->isConnected() && engine_->isServiceUnreachable())
+        notice = QStringLiteral("Corvane service unreachable \u00b7 the tunnel still works");
+    else if (engine_->isConnected() && engine_->autoRouteWiFi() && !engine_->isSystemProxyEnabled() &&
+             engine_->connectionError() == ConnectionError::none)
+        notice = QStringLiteral("Proxy off: programs are not using the tunnel");
+    notice_->setVisible(!notice.isEmpty());
+    notice_->setText(notice);
     const bool paused = !engine_->isConnected() && engine_->groundPauseNotice().has_value();
     pause_->setVisible(paused);
     pauseText_->setText(engine_->groundPauseNotice().value_or(QString()));

@@ -44,6 +44,7 @@ private:
     QWidget* update_;
     CorvaneGlobeView* globe_;
     QLabel* error_;
+    QLabel* notice_;  // the tunnel's condition when it is not plain connected or idle
     QWidget* pause_;
     QLabel* pauseText_;
     QWidget* liveDivider_;

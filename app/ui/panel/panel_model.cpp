@@ -22,6 +22,11 @@ LiveFigures liveFigures(const QList<PerfSample>& samples) {
         }
     }
     if (any) f.ratio = raw / tunnel;
+    for (qsizetype i = std::max<qsizetype>(0, samples.size() - 16); i < samples.size(); ++i) {
+        const PerfSample& s = samples[i];
+        if ((!s.rawMs && s.corvaneMs) || (s.rawMs && s.corvaneMs && *s.corvaneMs > 0 && double(*s.rawMs) / *s.corvaneMs >= 1.06))
+            ++f.greenBars;
+    }
     return f;
 }
 
@@ -58,7 +63,9 @@ LiveHeader liveHeader(TunnelHealth health, const LiveFigures& f, bool sampled, b
     else if (f.avoided > 0) h.headline = timeouts(f.avoided);
     else if (!airline) h.headline = QStringLiteral("Direct Wi-Fi is fast");
     else if (!f.ratio) h.headline = QStringLiteral("Connected");
-    else h.headline = QString::asprintf("%.1f\u00d7 faster", std::max(*f.ratio, 1.0));
+    // Never "faster" when the tunnel was slower.
+    else if (*f.ratio >= 1.0) h.headline = QString::asprintf("%.1f\u00d7 faster", *f.ratio);
+    else h.headline = QStringLiteral("No speed-up right now");
 
     if (handoff) h.subtitle = QStringLiteral("Auto-switched to fastest relay");
     else if (!sampled) h.subtitle = QStringLiteral("Measuring Wi-Fi speed");
@@ -71,9 +78,11 @@ LiveHeader liveHeader(TunnelHealth health, const LiveFigures& f, bool sampled, b
 }
 
 QString historyLegend(const LiveFigures& f, bool airline) {
+    // Each colour named only when the graph shows it.
+    const QString green = f.greenBars > 0 ? QStringLiteral("Green: faster response \u00b7 ") : QString();
     if (f.drops > 0 && f.retries > 0) return QStringLiteral("Red: Wi-Fi drop \u00b7 Amber: relay retry");
-    if (f.drops > 0) return QStringLiteral("Green: faster response \u00b7 Red: Wi-Fi drop");
-    if (f.retries > 0) return QStringLiteral("Green: faster response \u00b7 Amber: relay retry");
+    if (f.drops > 0) return green + QStringLiteral("Red: Wi-Fi drop");
+    if (f.retries > 0) return green + QStringLiteral("Amber: relay retry");
     return airline ? QStringLiteral("Response time vs. cabin Wi-Fi") : QStringLiteral("Response time vs. direct Wi-Fi");
 }
 

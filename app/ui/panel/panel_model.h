@@ -20,6 +20,7 @@ struct LiveFigures {
     int drops = 0;    // both failed
     int retries = 0;  // direct answered, tunnel failed
     std::optional<double> ratio;  // sum(raw) / sum(tunnel) over the last 12 complete samples
+    int greenBars = 0;            // bars the graph draws green (of the newest 16)
 };
 LiveFigures liveFigures(const QList<PerfSample>& samples);
 

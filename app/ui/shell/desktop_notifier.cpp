@@ -21,6 +21,26 @@ DesktopNotifier::DesktopNotifier(CorvaneEngine* engine, QSystemTrayIcon* tray, Q
             notify(QStringLiteral("Wi-Fi sign-in needed"), QStringLiteral("Open the Wi-Fi login page to get online."));
         captiveShown_ = captive;
     });
+    connect(engine, &CorvaneEngine::connectionErrorChanged, this, [this] {
+        const char* title = nullptr;
+        switch (engine_->connectionError()) {
+        case ConnectionError::noToken: title = "No access token"; break;
+        case ConnectionError::tokenRefused: title = "Access token not accepted"; break;
+        case ConnectionError::relayUnreachable: title = "Can't reach a relay"; break;
+        case ConnectionError::portInUse: title = "Corvane could not start"; break;
+        case ConnectionError::proxyNotSet: title = "Programs are not using the tunnel"; break;
+        case ConnectionError::noRelay: title = "No relay to use"; break;
+        case ConnectionError::startFailed: title = "Corvane could not start"; break;
+        case ConnectionError::none: return;
+        }
+        if (panelOpen_ && panelOpen_()) return;  // the panel shows it
+        notify(QString::fromUtf8(title), engine_->errorMessage().value_or(QString()));
+    });
+    connect(engine, &CorvaneEngine::proxyHeldOffChanged, this, [this] {
+        if (engine_->isProxyHeldOff())
+            notify(QStringLiteral("Tunnel down"),
+                   QStringLiteral("Programs connect directly until the tunnel is back; Corvane keeps trying."));
+    });
     connect(engine, &CorvaneEngine::proxyRestoredAfterCrash, this, [this] {
         notify(QStringLiteral("Proxy settings restored"),
                QStringLiteral("Corvane had left the system proxy on after an unexpected exit; it is off again."));

@@ -46,6 +46,9 @@ SettingsWindow::SettingsWindow(CorvaneEngine* engine, QWidget* parent) : QDialog
     form->addRow(QStringLiteral("Carrier connections"), carriers_);
     autoRoute_ = new QCheckBox(QStringLiteral("Point the system proxy at the tunnel when connected"), this);
     form->addRow(QString(), autoRoute_);
+    keepProxy_ = new QCheckBox(QStringLiteral("Keep the proxy on while the tunnel is down (no direct traffic)"), this);
+    keepProxy_->setToolTip(QStringLiteral("Otherwise programs go direct after 10 s without a working tunnel"));
+    form->addRow(QString(), keepProxy_);
     atLogin_ = new QCheckBox(QStringLiteral("Start at login"), this);
     form->addRow(QString(), atLogin_);
     problem_ = new QLabel(this);
@@ -76,6 +79,7 @@ void SettingsWindow::load() {
     custom_->setEnabled(engine_->selectedPopId() == QLatin1String("custom"));
     carriers_->setValue(std::clamp(engine_->carrierCount(), 1, 16));
     autoRoute_->setChecked(engine_->autoRouteWiFi());
+    keepProxy_->setChecked(engine_->keepProxyWhenDown());
     atLogin_->setChecked(isAutostartEnabled());
     token_->clear();
     problem_->clear();
@@ -97,6 +101,7 @@ bool SettingsWindow::apply() {
     engine_->setSelectedPopId(choice);
     engine_->setCarrierCount(carriers_->value());
     engine_->setAutoRouteWiFi(autoRoute_->isChecked());
+    engine_->setKeepProxyWhenDown(keepProxy_->isChecked());
     if (!token_->text().trimmed().isEmpty()) engine_->setAccessToken(token_->text().trimmed());
     token_->clear();
     problem_->clear();

@@ -31,6 +31,7 @@ private:
     QLineEdit* custom_;
     QSpinBox* carriers_;
     QCheckBox* autoRoute_;
+    QCheckBox* keepProxy_;
     QCheckBox* atLogin_;
     QLabel* problem_;
 };

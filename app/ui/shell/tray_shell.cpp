@@ -39,6 +39,7 @@ TrayShell::TrayShell(CorvaneEngine* engine, QObject* parent) : QObject(parent), 
     panel_ = new MenuBarView(engine, window_);
     col->addWidget(panel_);
     notifier_ = new DesktopNotifier(engine, tray_, this);
+    notifier_->setPanelOpen([this] { return panelVisible(); });
 
     connect(panel_, &MenuBarView::quitRequested, this, &TrayShell::quitRequested);
     connect(panel_, &MenuBarView::settingsWindowRequested, this, [this] {
@@ -54,7 +55,9 @@ TrayShell::TrayShell(CorvaneEngine* engine, QObject* parent) : QObject(parent), 
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) togglePanel();
     });
-    connect(engine, &CorvaneEngine::isConnectedChanged, this, &TrayShell::updateIcon);
+    for (auto sig : {&CorvaneEngine::isConnectedChanged, &CorvaneEngine::isConnectingChanged,
+                     &CorvaneEngine::connectionErrorChanged, &CorvaneEngine::isSystemProxyEnabledChanged})
+        connect(engine, sig, this, &TrayShell::updateIcon);
     updateIcon();
     tray_->show();
 }
@@ -65,8 +68,15 @@ TrayShell::~TrayShell() {
 }
 
 void TrayShell::updateIcon() {
-    tray_->setIcon(CorvaneMenuBarIcon::icon(engine_->isConnected(), trayTint()));
-    tray_->setToolTip(engine_->isConnected() ? QStringLiteral("Corvane WiFi: connected") : QStringLiteral("Corvane WiFi"));
+    // Full only while traffic flows; marked while something needs the user's eye.
+    const bool trouble = engine_->connectionError() != ConnectionError::none || engine_->isReconnecting();
+    tray_->setIcon(CorvaneMenuBarIcon::icon(engine_->isConnected(), trayTint(), trouble));
+    QString tip = QStringLiteral("Corvane WiFi");
+    if (engine_->isConnected()) tip += QStringLiteral(": connected");
+    else if (engine_->isReconnecting()) tip += QStringLiteral(": reconnecting");
+    else if (engine_->isConnecting()) tip += QStringLiteral(": connecting");
+    if (engine_->errorMessage()) tip += QStringLiteral("\n") + *engine_->errorMessage();
+    tray_->setToolTip(tip);
 }
 
 bool TrayShell::panelVisible() const { return window_->isVisible(); }

@@ -1,0 +1,24 @@
+// Headless output for tools: one JSON object a line on standard output each time the summary of
+// the controller's state changes: state, tier, error (a short code or null), system_proxy.
+#pragma once
+#include <QByteArray>
+#include <QObject>
+
+#include "app/controller/corvane_engine.h"
+
+namespace corvane::app {
+
+// The line for the controller's state now (without the line break).
+QByteArray headlessStateJson(const CorvaneEngine& engine);
+
+class HeadlessJson : public QObject {
+public:
+    explicit HeadlessJson(CorvaneEngine* engine);
+
+private:
+    void emitIfChanged();
+    CorvaneEngine* engine_;
+    QByteArray last_;
+};
+
+}  // namespace corvane::app
