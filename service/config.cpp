@@ -138,7 +138,7 @@ Result<ServiceConfig> parse_service_config(std::string_view text) {
     if (doc.is_discarded()) return bad("not valid JSON");
     if (!doc.is_object()) return bad("top level must be an object");
     if (auto r = unknown_keys(doc, {"version", "flight_probes", "pops_file", "listen", "tls", "trusted_proxies",
-                                    "maxmind", "limits"},
+                                    "maxmind", "limits", "fleet"},
                               "");
         !r) {
         return r.error();
@@ -192,6 +192,15 @@ Result<ServiceConfig> parse_service_config(std::string_view text) {
         if (auto r = read_text(mm, "asn_db", c.asn_db); !r) return r.error();
         if (auto r = read_text(mm, "city_db", c.city_db); !r) return r.error();
     }
+    if (doc.contains("fleet")) {
+        const ojson& f = doc["fleet"];
+        if (!f.is_object()) return bad("\"fleet\" must be an object");
+        if (auto r = unknown_keys(f, {"store", "fleet_keys", "feed_key"}, "fleet."); !r) return r.error();
+        if (auto r = read_text(f, "store", c.fleet.store); !r) return r.error();
+        if (auto r = read_text(f, "fleet_keys", c.fleet.fleet_keys); !r) return r.error();
+        if (auto r = read_text(f, "feed_key", c.fleet.feed_key); !r) return r.error();
+        if (c.fleet.store.empty() || c.fleet.feed_key.empty()) return bad("\"fleet\" needs \"store\" and \"feed_key\"");
+    }
     if (doc.contains("limits")) {
         auto l = parse_limits(doc["limits"]);
         if (!l) return l.error();
@@ -221,7 +230,8 @@ Result<ServiceConfig> load_service_config(const std::string& path) {
     auto cfg = parse_service_config(text.value());
     if (!cfg) return make_error(ErrorCategory::Config, path + ": " + cfg.error().message);
     const auto dir = std::filesystem::path(path).parent_path();
-    for (std::string* p : {&cfg->pops_file, &cfg->cert_file, &cfg->key_file, &cfg->asn_db, &cfg->city_db}) {
+    for (std::string* p : {&cfg->pops_file, &cfg->cert_file, &cfg->key_file, &cfg->asn_db, &cfg->city_db,
+                           &cfg->fleet.store, &cfg->fleet.fleet_keys, &cfg->fleet.feed_key}) {
         *p = resolve(dir, *p);
     }
     return cfg;

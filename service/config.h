@@ -30,6 +30,12 @@ struct ListenAddress {
     uint16_t port = 0; // 0: any free port (logged)
 };
 
+struct FleetSettings {
+    std::string store;       // SQLite file; empty: no fleet, the static relay list only
+    std::string fleet_keys;  // "GENERATION HEX64" lines (read by corvane-admin to mint)
+    std::string feed_key;    // Ed25519 secret key of the revocation feed, hex
+};
+
 struct ServiceConfig {
     std::optional<std::string> version;
     nlohmann::ordered_json flight_probes = nlohmann::ordered_json::array();
@@ -41,6 +47,7 @@ struct ServiceConfig {
     std::string asn_db;  // empty: no lookup
     std::string city_db;
     ServiceLimits limits;
+    FleetSettings fleet;
 };
 
 // Paths are returned as written; load_service_config resolves them against the file's folder.

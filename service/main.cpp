@@ -9,6 +9,7 @@
 
 #include "service/bounded_server.h"
 #include "service/config.h"
+#include "service/fleet_service.h"
 #include "service/log.h"
 #include "service/options.h"
 #include "service/routes.h"
@@ -92,8 +93,15 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    std::unique_ptr<FleetService> fleet;
+    if (!config.fleet.store.empty()) {
+        auto opened = FleetService::open(config.fleet);
+        if (!opened) return fail(opened.error().message);
+        fleet = std::move(opened.value());
+    }
+
     BoundedServer server(config.limits, tls);
-    install_routes(server, config, data);
+    install_routes(server, config, data, fleet.get());
     const int port = server.bind(config.listen.host, config.listen.port);
     if (port <= 0) return fail("cannot listen on " + endpoint_text(config.listen, config.listen.port));
     std::thread listener([&server] { server.listen_after_bind(); });

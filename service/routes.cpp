@@ -3,7 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
+#include "relay/fleet/heartbeat.h"
 #include "service/client_address.h"
+#include "service/fleet_service.h"
 #include "service/health_body.h"
 
 namespace corvane::service {
@@ -19,6 +23,7 @@ std::string status_text(int status) {
         case 404: return "not found";
         case 405: return "method not allowed";
         case 413: return "request too large";
+        case 401: return "unauthorised";
         case 414: return "address too long";
         case 431: return "header fields too large";
         default: return "error " + std::to_string(status);
@@ -43,12 +48,16 @@ IpAddress client_of(const httplib::Request& req, const NetworkSet& trusted) {
     return choose_client_address(*peer, forwarded, trusted);
 }
 
+int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
-void install_routes(httplib::Server& server, const ServiceConfig& config, const ServiceData& data) {
+void install_routes(httplib::Server& server, const ServiceConfig& config, const ServiceData& data, FleetService* fleet) {
     const size_t max_headers = config.limits.max_headers;
     // Refusals decided from the request head alone, before the library would read any body.
-    server.set_pre_routing_handler([max_headers](const httplib::Request& req, httplib::Response& res) {
+    server.set_pre_routing_handler([max_headers, fleet](const httplib::Request& req, httplib::Response& res) {
         const auto refuse = [&res](int status, const char* text) {
             res.status = status;
             res.set_header("Connection", "close");
@@ -56,6 +65,14 @@ void install_routes(httplib::Server& server, const ServiceConfig& config, const 
             return httplib::Server::HandlerResponse::Handled;
         };
         if (header_count(req) > max_headers) return refuse(431, "too many header fields");
+        // Relays' heartbeats: the one request with a body (its length already checked).
+        if (fleet && req.path == fleet::kHeartbeatPath) {
+            if (req.method != "POST") {
+                res.set_header("Allow", "POST");
+                return refuse(405, "heartbeats are posted");
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
         if (req.method != "GET" && req.method != "HEAD") {
             res.set_header("Allow", "GET, HEAD");
             return refuse(405, "only GET is served");
@@ -74,7 +91,24 @@ void install_routes(httplib::Server& server, const ServiceConfig& config, const 
         res.set_content(health_body(config.version, facts, config.flight_probes), kJson);
     });
 
-    server.Get("/v1/pops", [&data](const httplib::Request&, httplib::Response& res) {
+    if (fleet) {
+        server.Post(std::string(fleet::kHeartbeatPath), [fleet](const httplib::Request& req, httplib::Response& res) {
+            auto reply = fleet->heartbeat(req.body, req.get_header_value(std::string(fleet::kSignatureHeader).c_str()), unix_now());
+            res.status = reply.status;
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(reply.body, kJson);
+        });
+    }
+
+    server.Get("/v1/pops", [&data, fleet](const httplib::Request&, httplib::Response& res) {
+        // The live list while the store answers; the operator's file otherwise.
+        if (fleet) {
+            if (auto live = fleet->pops_body(unix_now())) {
+                res.set_header("Cache-Control", "no-cache");
+                res.set_content(*live, kJson);
+                return;
+            }
+        }
         auto body = data.pops_body();
         if (!body) {
             res.status = 503;

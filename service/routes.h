@@ -7,7 +7,10 @@
 
 namespace corvane::service {
 
-// `config` and `data` must outlive the server.
-void install_routes(httplib::Server& server, const ServiceConfig& config, const ServiceData& data);
+class FleetService;
+
+// `config`, `data` and `fleet` (null: no fleet) must outlive the server.
+void install_routes(httplib::Server& server, const ServiceConfig& config, const ServiceData& data,
+                    FleetService* fleet = nullptr);
 
 }  // namespace corvane::service

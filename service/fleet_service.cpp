@@ -1,0 +1,91 @@
+#include "service/fleet_service.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "relay/fleet/heartbeat.h"
+
+namespace corvane::service {
+
+std::vector<LivePop> choose_live_pops(const std::vector<RelayRecord>& relays, const std::vector<PresenceRecord>& seen,
+                                      int64_t now) {
+    std::vector<LivePop> live, calm;
+    for (const auto& p : seen) {
+        if (p.draining || now - p.seen_at > kLiveSeconds) continue;
+        auto r = std::find_if(relays.begin(), relays.end(), [&](const RelayRecord& r) { return r.id == p.relay_id; });
+        if (r == relays.end()) continue;
+        live.push_back({PopPreset{r->id, r->region, r->region, r->host}, p.load});
+    }
+    for (const auto& l : live)
+        if (l.load < kOverloaded) calm.push_back(l);
+    auto& chosen = calm.empty() ? live : calm;
+    std::stable_sort(chosen.begin(), chosen.end(), [](const LivePop& a, const LivePop& b) { return a.load < b.load; });
+    if (chosen.size() > kPopsServed) chosen.resize(kPopsServed);
+    return chosen;
+}
+
+std::string live_pops_body(const std::vector<LivePop>& pops) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& p : pops) {
+        list.push_back({{"id", p.pop.id}, {"label", p.pop.label}, {"region", p.pop.region}, {"host", p.pop.host},
+                        {"load", std::round(p.load * 100) / 100}});
+    }
+    return nlohmann::ordered_json{{"pops", list}}.dump();
+}
+
+Result<std::unique_ptr<FleetService>> FleetService::open(const FleetSettings& settings) {
+    if (sodium_init() < 0) return make_error(ErrorCategory::Io, "libsodium failed to start");
+    auto store = FleetStore::open(settings.store);
+    if (!store) return store.error();
+    std::ifstream in(settings.feed_key);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto svc = std::make_unique<FleetService>();
+    if (!in || !fleet::from_hex(text.str(), svc->feed_key_.data(), svc->feed_key_.size()))
+        return make_error(ErrorCategory::Config, "cannot read the feed key " + settings.feed_key + " (128 hex digits)");
+    svc->store_ = std::move(store.value());
+    return svc;
+}
+
+FleetService::Reply FleetService::heartbeat(std::string_view body, std::string_view signature, int64_t now) {
+    const auto refuse = [](int status, const std::string& why) {
+        return Reply{status, nlohmann::json{{"error", why}}.dump()};
+    };
+    auto hb = fleet::decode_heartbeat(body);
+    if (!hb) return refuse(400, hb.error().message);
+    std::lock_guard lock(m_);
+    auto relay = store_->relay(hb->relay_id);
+    if (!relay) return refuse(503, "store unavailable");
+    fleet::IdentityPublicKey key{};
+    if (!relay.value() || !fleet::from_hex(relay.value()->public_key, key.data(), key.size()) ||
+        !fleet::body_signed_by(body, signature, key)) {
+        return refuse(401, "unknown relay or bad signature");
+    }
+    if (std::abs(hb->ts - now) > kHeartbeatSkewSeconds) return refuse(401, "heartbeat clock too far off");
+    auto seen = store_->presence();
+    if (!seen) return refuse(503, "store unavailable");
+    for (const auto& p : seen.value())
+        if (p.relay_id == hb->relay_id && hb->ts < p.last_ts) return refuse(401, "heartbeat replayed");
+    PresenceRecord p{hb->relay_id, now, hb->draining, hb->load, hb->version, hb->ts};
+    if (auto r = store_->record_presence(p); !r) return refuse(503, "store unavailable");
+    auto entries = store_->revocations_after(hb->cursor, kPageEntries);
+    if (!entries) return refuse(503, "store unavailable");
+    const fleet::FeedPage page{hb->cursor, now, std::move(entries.value())};
+    return Reply{200, nlohmann::json{{"now", now}, {"page", nlohmann::json::parse(fleet::encode_page(page, feed_key_))}}.dump()};
+}
+
+std::optional<std::string> FleetService::pops_body(int64_t now) {
+    std::lock_guard lock(m_);
+    auto relays = store_->relays();
+    auto seen = store_->presence();
+    if (!relays || !seen) return std::nullopt;
+    return live_pops_body(choose_live_pops(relays.value(), seen.value(), now));
+}
+
+}  // namespace corvane::service

@@ -1,0 +1,57 @@
+// The service's side of the fleet: heartbeats from registered relays (answered with the next
+// signed revocation page) and the live relay list built from them.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "relay/fleet/revocation_feed.h"
+#include "service/config.h"
+#include "service/fleet_store.h"
+#include "service/pops.h"
+
+namespace corvane::service {
+
+// A relay counts as live this long after its last heartbeat (the service's clock).
+inline constexpr int64_t kLiveSeconds = 15;
+// The most the relays' clocks may differ from the service's on a heartbeat.
+inline constexpr int64_t kHeartbeatSkewSeconds = 30;
+// Past this share of its budgets a relay is left out, unless that would leave no relay.
+inline constexpr double kOverloaded = 0.85;
+// The app races every entry; a handful is enough.
+inline constexpr size_t kPopsServed = 6;
+inline constexpr size_t kPageEntries = 1000;
+
+struct LivePop {
+    PopPreset pop;
+    double load = 0;
+};
+
+// Pure: the relays to list, least loaded first.
+std::vector<LivePop> choose_live_pops(const std::vector<RelayRecord>& relays, const std::vector<PresenceRecord>& seen,
+                                      int64_t now);
+std::string live_pops_body(const std::vector<LivePop>& pops);
+
+class FleetService {
+public:
+    static Result<std::unique_ptr<FleetService>> open(const FleetSettings& settings);
+
+    struct Reply {
+        int status = 200;
+        std::string body;
+    };
+    Reply heartbeat(std::string_view body, std::string_view signature, int64_t now);
+    // Nullopt when the store cannot be read (the static list is served then).
+    std::optional<std::string> pops_body(int64_t now);
+
+private:
+    std::mutex m_;  // one connection to the store, used by one worker at a time
+    std::unique_ptr<FleetStore> store_;
+    fleet::FeedSecretKey feed_key_{};
+};
+
+}  // namespace corvane::service

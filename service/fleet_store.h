@@ -1,0 +1,70 @@
+// The fleet's state: accounts, minted tokens (ids and audit only, never secrets), the ordered
+// revocation list, registered relays and their last heartbeats. SQLite on one machine; the
+// SQL is kept to what PostgreSQL runs unchanged.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "relay/fleet/revocation_feed.h"
+
+struct sqlite3;
+
+namespace corvane::service {
+
+struct MintedRecord {
+    uint32_t serial = 0;
+    uint32_t account_id = 0;
+    int64_t expires_at = 0;
+};
+
+struct RelayRecord {
+    std::string id;
+    std::string region;
+    std::string host;
+    std::string public_key;  // Ed25519, hex
+};
+
+struct PresenceRecord {
+    std::string relay_id;
+    int64_t seen_at = 0;
+    bool draining = false;
+    double load = 0;
+    std::string version;
+    int64_t last_ts = 0;  // the relay's own clock on its last heartbeat
+};
+
+class FleetStore {
+public:
+    // Opens (creating when missing) and brings the schema to the newest version.
+    static Result<std::unique_ptr<FleetStore>> open(const std::string& path);
+    ~FleetStore();
+    FleetStore(const FleetStore&) = delete;
+    FleetStore& operator=(const FleetStore&) = delete;
+
+    int schema_version() const;
+
+    // A new serial for the account (made when new) and generation; the caller mints the token.
+    Result<MintedRecord> record_mint(const std::string& account, uint16_t generation, int64_t expires_at, int64_t now);
+    Result<uint32_t> account_id(const std::string& account) const;
+    // Appends a revocation; its seq is one past the last, in commit order.
+    Result<uint64_t> revoke(fleet::RevokeKind kind, uint32_t value, int64_t now);
+    Result<std::vector<fleet::Revocation>> revocations_after(uint64_t after, size_t limit) const;
+
+    Result<Unit> add_relay(const RelayRecord& relay);
+    Result<std::vector<RelayRecord>> relays() const;
+    Result<std::optional<RelayRecord>> relay(const std::string& id) const;
+    Result<Unit> record_presence(const PresenceRecord& p);
+    Result<std::vector<PresenceRecord>> presence() const;
+
+private:
+    explicit FleetStore(sqlite3* db) : db_(db) {}
+    Result<Unit> migrate();
+    Result<Unit> exec(const std::string& sql);
+    sqlite3* db_;
+};
+
+}  // namespace corvane::service
