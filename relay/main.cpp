@@ -10,6 +10,7 @@
 #include "relay/options.h"
 #include "relay/quic_side.h"
 #include "relay/relay_server.h"
+#include "relay/token_feed.h"
 #include "relay/token_file.h"
 #include "relay/token_set.h"
 
@@ -40,6 +41,33 @@ Result<TokenSet> load_tokens(const RelayOptions& opts) {
         tokens.set_fleet_keys(std::move(keys.value()));
     }
     return tokens;
+}
+
+void stop_all(RelayServer& server, QuicRelay* quic) {
+    if (quic) quic->stop();
+    server.stop();
+    server.wait();
+    if (quic) quic->wait();
+}
+
+// The highest share in use of the relay's buffers, descriptors and handshakes.
+double load_share(const RelayLoad& load) {
+    const auto share = [](const Allowance& a) { return a.limit() ? double(a.used()) / double(a.limit()) : 0.0; };
+    return std::max(share(*load.memory), share(*load.descriptors));
+}
+
+Result<FeedSettings> feed_settings(const RelayOptions& opts, const asio::ip::tcp::endpoint& bound) {
+    FeedSettings s;
+    if (auto r = parse_service_url(opts.service_url, s); !r) return r.error();
+    if (auto r = read_hex_file(opts.identity_key_file, s.identity.data(), s.identity.size()); !r) return r.error();
+    if (auto r = read_hex_file(opts.feed_key_file, s.feed_key.data(), s.feed_key.size()); !r) return r.error();
+    s.relay_id = opts.relay_id;
+    s.region = opts.region;
+    s.public_host = opts.public_host.empty() ? net::endpoint_text(bound) : opts.public_host;
+    s.version = CORVANE_VERSION;
+    s.copy_path = opts.feed_copy_file;
+    s.interval = std::chrono::milliseconds(int64_t(opts.heartbeat_seconds * 1000));
+    return s;
 }
 
 // Prints a fresh token on standard output (the only place it is shown) and, when a tokens file
@@ -84,6 +112,12 @@ int main(int argc, char** argv) {
     if (!listen) return fail(listen.error().message);
     auto tokens = load_tokens(opts);
     if (!tokens) return fail(tokens.error().message);
+    // Revocations kept from the last run hold from the first hello, service or no service.
+    if (!opts.feed_copy_file.empty()) {
+        auto copy = fleet::load_copy(opts.feed_copy_file);
+        if (!copy) return fail(copy.error().message);
+        tokens->set_revoked(copy->revoked);
+    }
     if (!opts.cert_file.empty())
         if (auto tls = check_tls_files(opts); !tls) return fail("cannot serve QUIC: " + tls.error().message);
 
@@ -135,6 +169,20 @@ int main(int argc, char** argv) {
         ended += live_tokens.end_refused();
         if (ended > 0) Logger().line("ended " + std::to_string(ended) + " sessions of tokens no longer accepted");
     };
+    std::unique_ptr<FeedReporter> reporter;
+    if (!opts.service_url.empty()) {
+        auto settings = feed_settings(opts, *bound);
+        if (!settings) {
+            stop_all(server, quic_relay.get());
+            return fail(settings.error().message);
+        }
+        auto load = server.load();
+        reporter = std::make_unique<FeedReporter>(settings.value(), live_tokens, end_refused, [load] { return load_share(*load); });
+        if (auto started = reporter->start(); !started) {
+            stop_all(server, quic_relay.get());
+            return fail(started.error().message);
+        }
+    }
     int sig = 0;
     while (sigwait(&signals, &sig) == 0 && (sig == SIGUSR1 || sig == SIGHUP)) {
         if (sig == SIGUSR1) {
@@ -151,9 +199,8 @@ int main(int argc, char** argv) {
         end_refused();
     }
     Logger().line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
-    if (quic_relay) quic_relay->stop();
-    server.stop();
-    server.wait();
-    if (quic_relay) quic_relay->wait();
+    // Off the live list at once, rather than when its heartbeats are missed.
+    if (reporter) reporter->drain_and_stop();
+    stop_all(server, quic_relay.get());
     return 0;
 }

@@ -22,6 +22,14 @@ std::string usage_text() {
            "                           'GENERATION HEX64' per line; either or both of the two files\n"
            "                           are reread on SIGHUP, and sessions of tokens no longer\n"
            "                           accepted are ended\n"
+           "fleet (heartbeats to the service and its revocation feed; --service needs the others):\n"
+           "  --service http://ADDR:PORT      the service's address\n"
+           "  --relay-id ID --region REGION   as registered with corvane-admin relay add\n"
+           "  --public-host HOST:PORT         where clients reach this relay (default --listen)\n"
+           "  --identity-key-file PATH        this relay's Ed25519 key (corvane-admin relay keygen)\n"
+           "  --feed-key-file PATH            the revocation feed's public key\n"
+           "  --feed-copy-file PATH           the revocation list kept between runs\n"
+           "  --heartbeat-interval SECONDS    (default 5)\n"
            "  --cert PEM, --key PEM    certificate chain and key for the QUIC side, served on the\n"
            "                           UDP port of --listen (without them only TCP carriers are served)\n"
            "  --quic-max-connections N QUIC connections at once, logged in or not (default 4096)\n"
@@ -75,6 +83,21 @@ constexpr CountFlag kCountFlags[] = {
     {"--max-handshakes", &RelayLimits::max_handshakes, 1},
     {"--max-handshakes-per-address", &RelayLimits::max_handshakes_per_address, 1},
     {"--max-failed-handshakes-per-minute", &RelayLimits::max_failed_handshakes_per_minute, 1},
+};
+
+struct PathFlag {
+    std::string_view name;
+    std::string RelayOptions::*field;
+};
+
+constexpr PathFlag kPathFlags[] = {
+    {"--service", &RelayOptions::service_url},
+    {"--relay-id", &RelayOptions::relay_id},
+    {"--region", &RelayOptions::region},
+    {"--public-host", &RelayOptions::public_host},
+    {"--identity-key-file", &RelayOptions::identity_key_file},
+    {"--feed-key-file", &RelayOptions::feed_key_file},
+    {"--feed-copy-file", &RelayOptions::feed_copy_file},
 };
 
 struct TimeFlag {
@@ -166,6 +189,15 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
                 return make_error(ErrorCategory::Config, "--fleet-key-file needs a path");
             cl.options.fleet_key_file = value;
             have_tokens = true;
+        } else if (auto pf = std::find_if(std::begin(kPathFlags), std::end(kPathFlags),
+                                          [&](const PathFlag& f) { return f.name == name; });
+                   pf != std::end(kPathFlags)) {
+            if (!take_value() || value.empty()) return make_error(ErrorCategory::Config, std::string(name) + " needs a value");
+            cl.options.*(pf->field) = value;
+        } else if (name == "--heartbeat-interval") {
+            auto t = take_value() ? parse_seconds(value) : std::nullopt;
+            if (!t) return make_error(ErrorCategory::Config, "--heartbeat-interval needs seconds");
+            cl.options.heartbeat_seconds = double(t->count()) / 1000;
         } else if (name == "--cert" || name == "--key") {
             if (!take_value() || value.empty())
                 return make_error(ErrorCategory::Config, std::string(name) + " needs a path");
@@ -202,6 +234,11 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
         }
     }
     if (!cl.help && !cl.version && !cl.new_token && !have_tokens) return make_error(ErrorCategory::Config, "--tokens-file is required (or --fleet-key-file)");
+    const auto& o = cl.options;
+    if (!o.service_url.empty() &&
+        (o.relay_id.empty() || o.region.empty() || o.identity_key_file.empty() || o.feed_key_file.empty()))
+        return make_error(ErrorCategory::Config,
+                          "--service needs --relay-id, --region, --identity-key-file and --feed-key-file");
     if (cl.options.cert_file.empty() != cl.options.key_file.empty())
         return make_error(ErrorCategory::Config, "--cert and --key go together");
     return cl;

@@ -16,6 +16,15 @@ struct RelayOptions {
     std::string tokens_file;
     // Fleet keys for minted tokens ("GENERATION HEX64" per line); reread on SIGHUP.
     std::string fleet_key_file;
+    // Reporting to the service (all of these, or none): heartbeats and the revocation feed.
+    std::string service_url;        // http://ADDR:PORT
+    std::string relay_id;
+    std::string region;
+    std::string public_host;        // HOST:PORT clients reach this relay on; default --listen
+    std::string identity_key_file;  // the relay's Ed25519 secret key, hex
+    std::string feed_key_file;      // the feed's Ed25519 public key, hex
+    std::string feed_copy_file;     // where the revocation list is kept between runs
+    double heartbeat_seconds = 5;
     bool allow_private_targets = false;
     bool log_streams = false;
     // QUIC side (same port, UDP): on when both are given.

@@ -1,0 +1,197 @@
+// A small fleet on loopback: the service with its store, corvane-admin, and two relays that
+// report in. Revocations reach every relay and end live sessions; relays keep admitting and
+// keep refusing what was revoked while the service is down; the live list follows heartbeats.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/protocol/token_credentials.h"
+#include "relay/relay_test_support.h"
+#include "service/service_process.h"
+
+namespace corvane::fleet_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::ChildProcess;
+using corvane::testing::ServiceProcess;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// Polls `done` every 20 ms until it holds or `limit` passes; how long it took.
+template <class F>
+std::optional<std::chrono::milliseconds> wait_until(F done, std::chrono::milliseconds limit) {
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < limit) {
+        if (done()) return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+bool connectable(uint16_t port) {
+    try {
+        ::close(relay::testing::connect_local(port));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A carrier that has said its hello; admitted when the relay speaks to it.
+struct Carrier {
+    int fd = -1;
+    bool admitted = false;
+    Carrier(uint16_t port, const std::string& token) {
+        fd = relay::testing::connect_local(port);
+        core::ServerNonce nonce;
+        if (!relay::testing::read_exact(fd, nonce.data(), nonce.size(), 5s)) return;
+        core::ClientNonce cn;
+        getrandom(cn.data(), cn.size(), 0);
+        const Bytes hello = core::build_token_hello(as_bytes(token), relay::testing::random_session_id(), nonce, cn);
+        relay::testing::write_all(fd, hello.data(), hello.size());
+        uint8_t h[core::kFrameHeaderLen];
+        admitted = relay::testing::read_exact(fd, h, sizeof h, 5s);
+    }
+    ~Carrier() { ::close(fd); }
+    bool closed_within(std::chrono::milliseconds limit) { return relay::testing::wait_closed(fd, limit); }
+};
+
+class Fleet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = corvane::testing::make_temp_dir();
+        svc_ = std::make_unique<ServiceProcess>(
+            json{{"fleet", {{"store", dir_ + "/fleet.db"}, {"fleet_keys", dir_ + "/fleet.keys"}, {"feed_key", dir_ + "/feed.key"}}}});
+        config_ = svc_->path("service.json");
+        ASSERT_EQ(admin({"feed-key", "init"}).exit_code, 0);
+        ASSERT_EQ(admin({"fleet-key", "rotate"}).exit_code, 0);
+        ASSERT_TRUE(svc_->start());
+        for (int i = 0; i < 2; ++i) add_relay(i);
+    }
+
+    corvane::testing::RunResult admin(std::vector<std::string> args) {
+        std::vector<std::string> argv{corvane::testing::bin_dir() + "/corvane-admin", "--config", config_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return corvane::testing::run_capture(argv, std::chrono::seconds(30));
+    }
+
+    std::string mint(const std::string& account) {
+        auto r = admin({"token", "mint", "--account", account});
+        EXPECT_EQ(r.exit_code, 0);
+        return r.out.substr(0, r.out.find('\n'));
+    }
+
+    void add_relay(int i) {
+        const std::string key = dir_ + "/relay" + std::to_string(i) + ".key";
+        ASSERT_EQ(admin({"relay", "keygen", "--out", key}).exit_code, 0);
+        ports_.push_back(corvane::testing::free_tcp_port());
+        const std::string host = "127.0.0.1:" + std::to_string(ports_.back());
+        ASSERT_EQ(admin({"relay", "add", "--id", "r" + std::to_string(i), "--region", "Region" + std::to_string(i),
+                         "--host", host, "--public-key", key + ".pub"})
+                      .exit_code,
+                  0);
+        relays_.push_back(nullptr);
+        start_relay(i);
+    }
+
+    void start_relay(int i) {
+        const std::string n = std::to_string(i);
+        relays_[i].reset();
+        relays_[i] = std::make_unique<ChildProcess>(
+            std::vector<std::string>{corvane::testing::bin_dir() + "/corvane-relay", "--listen",
+                                     "127.0.0.1:" + std::to_string(ports_[i]), "--fleet-key-file", dir_ + "/fleet.keys",
+                                     "--service", svc_->base(), "--relay-id", "r" + n, "--region", "Region" + n,
+                                     "--identity-key-file", dir_ + "/relay" + n + ".key", "--feed-key-file",
+                                     dir_ + "/feed.key.pub", "--feed-copy-file", dir_ + "/relay" + n + ".revocations",
+                                     "--heartbeat-interval", "1"},
+            dir_ + "/relay" + n + ".log");
+        ASSERT_TRUE(wait_until([&] { return connectable(ports_[i]); }, 20s)) << relays_[i]->log();
+    }
+
+    std::vector<std::string> listed() {
+        std::vector<std::string> ids;
+        const json body = json::parse(corvane::testing::curl_get(svc_->base() + "/v1/pops").body, nullptr, false);
+        if (body.is_object() && body["pops"].is_array())
+            for (const auto& p : body["pops"])
+                if (p.contains("load")) ids.push_back(p["id"].get<std::string>());
+        return ids;
+    }
+    bool is_listed(const std::string& id) {
+        auto ids = listed();
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    }
+
+    std::string dir_, config_;
+    std::unique_ptr<ServiceProcess> svc_;
+    std::vector<uint16_t> ports_;
+    std::vector<std::unique_ptr<ChildProcess>> relays_;
+};
+
+TEST_F(Fleet, RevocationsEndSessionsOnEveryRelayAndOutliveTheService) {
+    const std::string alice = mint("alice"), bob = mint("bob"), carol = mint("carol");
+    ASSERT_EQ(alice.rfind("cv2.", 0), 0u);
+    std::vector<std::unique_ptr<Carrier>> revoked, kept;
+    for (uint16_t port : ports_) {
+        revoked.push_back(std::make_unique<Carrier>(port, alice));
+        kept.push_back(std::make_unique<Carrier>(port, bob));
+        ASSERT_TRUE(revoked.back()->admitted && kept.back()->admitted);
+    }
+    ASSERT_EQ(admin({"token", "revoke", "--account", "alice"}).exit_code, 0);
+    const auto t0 = Clock::now();
+    for (auto& c : revoked) EXPECT_TRUE(c->closed_within(10s)) << "within the 10 s bound";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    RecordProperty("revocation_ms", int(took.count()));
+    for (auto& c : kept) EXPECT_FALSE(c->closed_within(100ms));
+    for (uint16_t port : ports_) EXPECT_FALSE(Carrier(port, alice).admitted);
+
+    // The service gone: tokens still admitted; a restarted relay still refuses what it was told.
+    svc_->process().signal(SIGKILL);
+    ASSERT_EQ(admin({"token", "revoke", "--serial", "99999"}).exit_code, 0) << "the store needs no service";
+    start_relay(0);
+    EXPECT_TRUE(Carrier(ports_[0], carol).admitted);
+    EXPECT_TRUE(Carrier(ports_[1], bob).admitted);
+    EXPECT_FALSE(Carrier(ports_[0], alice).admitted);
+    EXPECT_FALSE(Carrier(ports_[1], alice).admitted);
+}
+
+TEST_F(Fleet, LiveListFollowsHeartbeats) {
+    auto both = wait_until([&] { return is_listed("r0") && is_listed("r1"); }, 6s);
+    ASSERT_TRUE(both) << "new relays are listed within 6 s";
+    RecordProperty("listed_ms", int(both->count()));
+
+    relays_[1]->signal(SIGSTOP);
+    auto gone = wait_until([&] { return !is_listed("r1"); }, 17s);
+    EXPECT_TRUE(gone) << "a silent relay leaves the list within 16 s";
+    relays_[1]->signal(SIGCONT);
+    EXPECT_TRUE(wait_until([&] { return is_listed("r1"); }, 6s)) << "and comes back";
+
+    relays_[0]->signal(SIGTERM);
+    auto drained = wait_until([&] { return !is_listed("r0"); }, 2s);
+    EXPECT_TRUE(drained) << "a relay stopping leaves the list within 2 s";
+    EXPECT_TRUE(is_listed("r1"));
+}
+
+TEST_F(Fleet, ForgedAndUnregisteredHeartbeatsAreRefused) {
+    ASSERT_TRUE(wait_until([&] { return is_listed("r0"); }, 6s));
+    const auto post = [&](const std::string& body, const std::string& sig) {
+        return corvane::testing::curl_get(svc_->base() + "/v1/fleet/heartbeat",
+                                          {"-X", "POST", "-H", "Content-Type: application/json", "-H",
+                                           "X-Corvane-Signature: " + sig, "--data-binary", body});
+    };
+    const auto now = std::to_string(std::time(nullptr));
+    const std::string forged = R"({"relay":"r9","ts":)" + now +
+                               R"(,"region":"Evil","host":"127.0.0.9:1","version":"x","draining":false,"load":0,"cursor":0})";
+    EXPECT_EQ(post(forged, "AAAA").status, 401);
+    const std::string as_r0 = R"({"relay":"r0","ts":)" + now +
+                              R"(,"region":"Evil","host":"127.0.0.9:1","version":"x","draining":false,"load":0,"cursor":0})";
+    EXPECT_EQ(post(as_r0, std::string(86, 'A')).status, 401);
+    EXPECT_EQ(post("{", "AAAA").status, 400);
+    for (const auto& id : listed()) EXPECT_NE(id, "r9");
+    const json body = json::parse(corvane::testing::curl_get(svc_->base() + "/v1/pops").body);
+    for (const auto& p : body["pops"]) EXPECT_NE(p["host"], "127.0.0.9:1");
+}
+
+}  // namespace
+}  // namespace corvane::fleet_testing
