@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/protocol/token_credentials.h"
+#include "relay/fleet/revocation_feed.h"
 #include "relay/relay_test_support.h"
 #include "service/service_process.h"
 
@@ -154,6 +155,31 @@ TEST_F(Fleet, RevocationsEndSessionsOnEveryRelayAndOutliveTheService) {
     EXPECT_TRUE(Carrier(ports_[1], bob).admitted);
     EXPECT_FALSE(Carrier(ports_[0], alice).admitted);
     EXPECT_FALSE(Carrier(ports_[1], alice).admitted);
+}
+
+TEST_F(Fleet, RevocationsMadeDuringHeartbeatsAllReachEveryRelay) {
+    constexpr uint32_t kRevocations = 200;
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    // Two writers at once, as two operators (or two service instances) would.
+    for (uint32_t w = 0; w < 2; ++w) {
+        writers.emplace_back([&, w] {
+            for (uint32_t i = w; i < kRevocations; i += 2)
+                if (admin({"token", "revoke", "--serial", std::to_string(1000 + i)}).exit_code != 0) ++failed;
+        });
+    }
+    for (auto& t : writers) t.join();
+    ASSERT_EQ(failed.load(), 0);
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        const std::string path = dir_ + "/relay" + std::to_string(i) + ".revocations";
+        auto all = wait_until(
+            [&] {
+                auto copy = fleet::load_copy(path);
+                return copy && copy->cursor == kRevocations && copy->revoked.serials.size() == kRevocations;
+            },
+            10s);
+        EXPECT_TRUE(all) << "relay " << i << " holds all " << kRevocations;
+    }
 }
 
 TEST_F(Fleet, LiveListFollowsHeartbeats) {
