@@ -394,3 +394,36 @@ TEST_F(ControllerTest, OversizedAndSlowAnswersGiveNothing) {
     EXPECT_LT(t.elapsed(), 1400);
     EXPECT_FALSE(e.availableUpdateVersion());
 }
+
+// The real engine's events: a relay that refuses the token is said, and nothing is routed.
+TEST_F(ControllerTest, RelayRefusingTheTokenIsSaid) {
+    CorvaneEngine& e = make(options());
+    e.setAccessToken(QStringLiteral("not-the-token"));
+    bool everConnected = false;
+    QObject::connect(&e, &CorvaneEngine::isConnectedChanged, [&] { everConnected |= e.isConnected(); });
+    e.connect(true);
+    ASSERT_TRUE(waitUntil([&] { return e.connectionError() == ConnectionError::tokenRefused; }, 20000))
+        << e.errorMessage().value_or("").toStdString();
+    EXPECT_FALSE(everConnected);
+    EXPECT_FALSE(e.isConnecting());
+    EXPECT_TRUE(tool_.calls().isEmpty());
+}
+
+// A relay killed while connected: the proxies are turned off once the tunnel has been down for
+// the grace time, and on again as soon as the restarted relay carries traffic.
+TEST_F(ControllerTest, RelayOutageGivesTheDirectRouteBack) {
+    ControllerOptions o = options();
+    o.timings.tunnelDownGraceMs = 1000;
+    CorvaneEngine& e = make(o);
+    e.connect(true);
+    ASSERT_TRUE(connected());
+    ASSERT_TRUE(waitUntil([&] { return e.isSystemProxyEnabled(); }, 5000));
+    const uint16_t port = relay_->port();
+    relay_.reset();
+    ASSERT_TRUE(waitUntil([&] { return !e.isConnected(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return !e.isSystemProxyEnabled() && e.isProxyHeldOff(); }, 10000));
+    EXPECT_TRUE(e.isConnecting());  // still trying
+    relay_ = std::make_unique<RelayProcess>(port, std::vector<std::string>{kToken});
+    ASSERT_TRUE(waitUntil([&] { return e.isConnected() && e.isSystemProxyEnabled(); }, 45000));
+    EXPECT_FALSE(e.isProxyHeldOff());
+}

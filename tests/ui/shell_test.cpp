@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPainter>
 #include <QTemporaryDir>
 
 #include "app/controller/corvane_engine.h"
@@ -17,25 +18,54 @@
 using namespace corvane::app;
 using namespace corvane::app::testing_support;
 
-namespace {
-int alphaSum(const QImage& img) {
-    int sum = 0;
+// Ink: alpha weighted by how close a pixel is to the tint (the halo does not count).
+static qint64 ink(const QImage& img, const QColor& tint) {
+    qint64 sum = 0;
     for (int y = 0; y < img.height(); ++y)
-        for (int x = 0; x < img.width(); ++x) sum += qAlpha(img.pixel(x, y));
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor c = QColor::fromRgba(img.pixel(x, y));
+            const int away = std::abs(c.lightness() - tint.lightness());
+            sum += qAlpha(img.pixel(x, y)) * std::max(0, 255 - 2 * away) / 255;
+        }
     return sum;
 }
-}  // namespace
 
-TEST(TrayIcon, FaintWhenDisconnectedAndTinted) {
-    const QImage on = CorvaneMenuBarIcon::image(true, Qt::white, 2), off = CorvaneMenuBarIcon::image(false, Qt::white, 2);
-    EXPECT_EQ(on.size(), QSize(36, 36));
-    EXPECT_GT(alphaSum(on), alphaSum(off) * 3 / 2);
-    EXPECT_GT(alphaSum(off), 0);
-    // The nose of the aircraft lands near (11, 7) points, inside the inner arc.
-    EXPECT_GT(qAlpha(on.pixel(20, 15)), 0);
-    const QImage dark = CorvaneMenuBarIcon::image(true, Qt::black, 2);
-    EXPECT_EQ(alphaSum(dark), alphaSum(on));  // only the alpha carries the design
-    EXPECT_EQ(qRed(dark.pixel(20, 15)), 0);
+// Pixels of the icon drawn over a panel that stand out from it.
+static int legiblePixels(const QImage& icon, const QColor& panel) {
+    QImage over(icon.size(), QImage::Format_ARGB32_Premultiplied);
+    over.fill(panel);
+    QPainter p(&over);
+    p.drawImage(0, 0, icon);
+    p.end();
+    int n = 0;
+    for (int y = 0; y < over.height(); ++y)
+        for (int x = 0; x < over.width(); ++x)
+            if (std::abs(QColor(over.pixel(x, y)).lightness() - panel.lightness()) > 80) ++n;
+    return n;
+}
+
+TEST(TrayIcon, FaintWhenDisconnectedMarkedOnTroubleLegibleOnAnyPanel) {
+    for (const QColor tint : {QColor(Qt::white), QColor(Qt::black)}) {
+        const QImage on = CorvaneMenuBarIcon::image(true, tint, 2), off = CorvaneMenuBarIcon::image(false, tint, 2);
+        EXPECT_EQ(on.size(), QSize(36, 36));
+        EXPECT_GT(ink(on, tint), ink(off, tint) * 3 / 2);
+        EXPECT_GT(ink(off, tint), 0);
+    }
+    // A tint guessed wrong (black on a near-black panel, white on a near-white one) leaves the
+    // shape at least half as readable as the right one, faint form included.
+    for (const bool connected : {true, false}) {
+        const QImage white = CorvaneMenuBarIcon::image(connected, Qt::white, 2);
+        const QImage black = CorvaneMenuBarIcon::image(connected, Qt::black, 2);
+        const QColor dark(0x20, 0x20, 0x22), light(0xf2, 0xf2, 0xf2);
+        EXPECT_GT(legiblePixels(white, dark), 40);  // the shape is there at all
+        EXPECT_GE(legiblePixels(black, dark) * 2, legiblePixels(white, dark)) << connected;
+        EXPECT_GE(legiblePixels(white, light) * 2, legiblePixels(black, light)) << connected;
+    }
+    const QImage marked = CorvaneMenuBarIcon::image(false, Qt::white, 2, true);
+    const QColor dot = QColor::fromRgba(marked.pixel(29, 29));
+    EXPECT_GT(dot.red(), 200);
+    EXPECT_LT(dot.blue(), 80);  // orange
+    EXPECT_LT(QColor::fromRgba(CorvaneMenuBarIcon::image(false, Qt::white, 2).pixel(29, 29)).alpha(), 60);
 }
 
 TEST(Autostart, DesktopEntryWrittenAndRemoved) {
@@ -104,7 +134,9 @@ TEST(PanelRender, IdleNoticeErrorAndNetwork) {
     bool errorShown = false;
     MenuBarView again(&engine);
     for (QLabel* l : again.findChildren<QLabel*>())
-        if (l->text() == QStringLiteral("Enter a server address in Settings") && !l->isHidden()) errorShown = true;
+        if (l->text().startsWith(QStringLiteral("Enter a server address in Settings")) && l->text().contains("href") &&
+            !l->isHidden())
+            errorShown = true;
     EXPECT_TRUE(errorShown);
     EXPECT_TRUE(renderPanel(&engine, 2).save(QDir::temp().filePath("corvane-panel-error.png")));
 }

@@ -29,7 +29,7 @@ void CorvaneMenuBarIcon::draw(QPainter& p, bool connected, const QColor& tint, b
         return c;
     };
     // The halo: the same shapes, wider, in the opposite lightness.
-    const QColor halo = tint.lightnessF() > 0.5 ? QColor(0, 0, 0, 150) : QColor(255, 255, 255, 150);
+    const QColor halo = tint.lightnessF() > 0.5 ? QColor(0, 0, 0, 200) : QColor(255, 255, 255, 200);
     const QPointF centre(8.2, 9.8);
     const auto arc = [&](double radius, double width, const QColor& c) {
         // From -84 to -6 degrees with y growing downwards: Qt counts angles the other way.
@@ -39,14 +39,19 @@ void CorvaneMenuBarIcon::draw(QPainter& p, bool connected, const QColor& tint, b
         const QRectF box(centre.x() - radius, centre.y() - radius, 2 * radius, 2 * radius);
         p.drawArc(box, 84 * 16, -78 * 16);
     };
-    arc(8.2, 2.7, halo);
-    arc(5.4, 2.75, halo);
+    arc(8.2, 3.1, halo);
+    arc(5.4, 3.15, halo);
     arc(8.2, 1.5, colour(connected ? 1.0 : 0.45));
     arc(5.4, 1.55, colour(connected ? 1.0 : 0.55));
     p.save();
     p.translate(6.9, 11.1);
     p.rotate(-45);
-    p.setPen(QPen(halo, 1.2));
+    // The halo under the aircraft, then the aircraft itself: a pen on the shape would eat its
+    // thin wings.
+    p.setPen(QPen(halo, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(halo);
+    p.drawPath(CorvaneAeroGlyph::path());
+    p.setPen(Qt::NoPen);
     p.setBrush(colour(connected ? 1.0 : 0.85));
     p.drawPath(CorvaneAeroGlyph::path());
     p.restore();
