@@ -67,6 +67,8 @@ Result<FeedSettings> feed_settings(const RelayOptions& opts, const asio::ip::tcp
     s.version = CORVANE_VERSION;
     s.copy_path = opts.feed_copy_file;
     s.interval = std::chrono::milliseconds(int64_t(opts.heartbeat_seconds * 1000));
+    s.stale_after = std::chrono::seconds(int64_t(opts.stale_feed_seconds));
+    s.fail_closed = opts.stale_feed_closed;
     return s;
 }
 

@@ -30,6 +30,9 @@ std::string usage_text() {
            "  --feed-key-file PATH            the revocation feed's public key\n"
            "  --feed-copy-file PATH           the revocation list kept between runs\n"
            "  --heartbeat-interval SECONDS    (default 5)\n"
+           "  --stale-feed open|closed        when the revocation list is older than\n"
+           "  --stale-feed-after SECONDS      this (default 600): keep admitting minted tokens\n"
+           "                                  (open, the default) or refuse them until it is heard\n"
            "  --cert PEM, --key PEM    certificate chain and key for the QUIC side, served on the\n"
            "                           UDP port of --listen (without them only TCP carriers are served)\n"
            "  --quic-max-connections N QUIC connections at once, logged in or not (default 4096)\n"
@@ -194,6 +197,14 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
                    pf != std::end(kPathFlags)) {
             if (!take_value() || value.empty()) return make_error(ErrorCategory::Config, std::string(name) + " needs a value");
             cl.options.*(pf->field) = value;
+        } else if (name == "--stale-feed") {
+            if (!take_value() || (value != "open" && value != "closed"))
+                return make_error(ErrorCategory::Config, "--stale-feed needs open or closed");
+            cl.options.stale_feed_closed = value == "closed";
+        } else if (name == "--stale-feed-after") {
+            auto t = take_value() ? parse_seconds(value) : std::nullopt;
+            if (!t) return make_error(ErrorCategory::Config, "--stale-feed-after needs seconds");
+            cl.options.stale_feed_seconds = double(t->count()) / 1000;
         } else if (name == "--heartbeat-interval") {
             auto t = take_value() ? parse_seconds(value) : std::nullopt;
             if (!t) return make_error(ErrorCategory::Config, "--heartbeat-interval needs seconds");

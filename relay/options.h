@@ -25,6 +25,9 @@ struct RelayOptions {
     std::string feed_key_file;      // the feed's Ed25519 public key, hex
     std::string feed_copy_file;     // where the revocation list is kept between runs
     double heartbeat_seconds = 5;
+    // A revocation list older than this: keep admitting minted tokens (open) or refuse them.
+    double stale_feed_seconds = 600;
+    bool stale_feed_closed = false;
     bool allow_private_targets = false;
     bool log_streams = false;
     // QUIC side (same port, UDP): on when both are given.

@@ -121,6 +121,10 @@ int64_t FeedReporter::feed_age_seconds() const {
 void FeedReporter::run() {
     for (;;) {
         if (!beat(false)) ++failures_;
+        if (settings_.fail_closed) {
+            const int64_t age = feed_age_seconds();
+            tokens_.set_feed_stale(age < 0 || age > settings_.stale_after.count());
+        }
         std::unique_lock lock(m_);
         if (cv_.wait_for(lock, settings_.interval, [this] { return stopping_; })) return;
     }

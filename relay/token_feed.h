@@ -30,6 +30,10 @@ struct FeedSettings {
     fleet::FeedPublicKey feed_key{};
     std::string copy_path;  // empty: the list is kept in memory only
     std::chrono::milliseconds interval{5000};
+    // Past this age of the last page taken the relay fails open (keeps admitting minted
+    // tokens) or closed (refuses them until the feed is heard again).
+    std::chrono::seconds stale_after{600};
+    bool fail_closed = false;
 };
 
 // "http://HOST:PORT" with a literal address.

@@ -92,6 +92,7 @@ Result<core::Digest> TokenSet::admit(const core::TokenId& token_id) const {
     auto it = rules->file_secrets_by_id.find(key_of(token_id));
     if (it != rules->file_secrets_by_id.end()) return it->second;
     if (rules->keys.empty()) return make_error(ErrorCategory::Auth, "unknown token");
+    if (rules->feed_stale) return make_error(ErrorCategory::Auth, "revocation list too old");
     core::MintedId id;
     std::copy(token_id.begin(), token_id.end(), id.begin());
     auto secret = check_minted_id(id, rules->keys, rules->revoked, live_->now_unix());
@@ -178,6 +179,11 @@ void TokenSet::set_fleet_keys(FleetKeyring keys) {
 
 void TokenSet::set_revoked(RevokedSet revoked) {
     change([&revoked](Rules& r) { r.revoked = std::move(revoked); });
+}
+
+void TokenSet::set_feed_stale(bool stale) {
+    if (live_->rules.load()->feed_stale == stale) return;
+    change([stale](Rules& r) { r.feed_stale = stale; });
 }
 
 void TokenSet::set_clock(std::function<int64_t()> now_unix) {

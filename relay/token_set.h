@@ -43,6 +43,9 @@ public:
     void adopt_files(const TokenSet& fresh);
     void set_fleet_keys(FleetKeyring keys);
     void set_revoked(RevokedSet revoked);
+    // Closed: minted tokens are refused ("revocation list too old") until it is cleared; for a
+    // relay told to fail closed when it has not heard the revocation feed for too long.
+    void set_feed_stale(bool stale);
     // Seconds since 1970 (tests set a clock of their own).
     void set_clock(std::function<int64_t()> now_unix);
     // Whether a carrier secret admitted earlier would be admitted now; false when no token
@@ -65,6 +68,7 @@ private:
         std::unordered_set<std::string> file_secrets;
         FleetKeyring keys;
         RevokedSet revoked;
+        bool feed_stale = false;
     };
     struct Live {
         std::atomic<std::shared_ptr<const Rules>> rules;

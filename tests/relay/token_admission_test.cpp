@@ -88,6 +88,18 @@ TEST(TokenAdmission, TableOfTokens) {
     EXPECT_FALSE(tokens.contains(as_bytes(forged)));
 }
 
+TEST(TokenAdmission, AStaleFeedFailingClosedRefusesMintedTokensOnly) {
+    TokenSet tokens = fleet_tokens();
+    const std::string minted = mint(1, 5, 1, kNow + 86400);
+    tokens.set_feed_stale(true);
+    auto r = tokens.admit(id_of(minted));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "revocation list too old");
+    EXPECT_TRUE(tokens.admit(id_of(std::string(kToken)))) << "tokens-file tokens need no feed";
+    tokens.set_feed_stale(false);
+    EXPECT_TRUE(tokens.admit(id_of(minted)));
+}
+
 TEST(TokenAdmission, WithoutFleetKeysOnlyTheFileCounts) {
     auto set = TokenSet::parse(std::string(kToken) + "\n");
     ASSERT_TRUE(set);
