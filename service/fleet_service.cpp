@@ -41,7 +41,7 @@ std::string live_pops_body(const std::vector<LivePop>& pops) {
 
 Result<std::unique_ptr<FleetService>> FleetService::open(const FleetSettings& settings) {
     if (sodium_init() < 0) return make_error(ErrorCategory::Io, "libsodium failed to start");
-    auto store = FleetStore::open(settings.store);
+    auto store = FleetStore::open(settings.store, true);
     if (!store) return store.error();
     std::ifstream in(settings.feed_key);
     std::stringstream text;
@@ -68,10 +68,9 @@ FleetService::Reply FleetService::heartbeat(std::string_view body, std::string_v
         return refuse(401, "unknown relay or bad signature");
     }
     if (std::abs(hb->ts - now) > kHeartbeatSkewSeconds) return refuse(401, "heartbeat clock too far off");
-    auto seen = store_->presence();
-    if (!seen) return refuse(503, "store unavailable");
-    for (const auto& p : seen.value())
-        if (p.relay_id == hb->relay_id && hb->ts < p.last_ts) return refuse(401, "heartbeat replayed");
+    auto last = store_->last_heartbeat_ts(hb->relay_id);
+    if (!last) return refuse(503, "store unavailable");
+    if (hb->ts < last.value()) return refuse(401, "heartbeat replayed");
     PresenceRecord p{hb->relay_id, now, hb->draining, hb->load, hb->version, hb->ts};
     if (auto r = store_->record_presence(p); !r) return refuse(503, "store unavailable");
     auto entries = store_->revocations_after(hb->cursor, kPageEntries);

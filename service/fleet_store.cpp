@@ -66,7 +66,7 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<FleetStore>> FleetStore::open(const std::string& path) {
+Result<std::unique_ptr<FleetStore>> FleetStore::open(const std::string& path, bool presence_only) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
         SQLITE_OK) {
@@ -79,6 +79,8 @@ Result<std::unique_ptr<FleetStore>> FleetStore::open(const std::string& path) {
     std::unique_ptr<FleetStore> store(new FleetStore(db));
     if (auto r = store->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) return r.error();
     if (auto r = store->migrate(); !r) return r.error();
+    if (presence_only)
+        if (auto r = store->exec("PRAGMA synchronous=NORMAL;"); !r) return r.error();
     return store;
 }
 
@@ -223,6 +225,15 @@ Result<Unit> FleetStore::record_presence(const PresenceRecord& p) {
     st.bind(1, p.relay_id).bind(2, p.seen_at).bind(3, int64_t(p.draining)).bind(4, p.load).bind(5, p.version).bind(6, p.last_ts);
     if (st.step() != SQLITE_DONE) return st.error("presence");
     return Unit{};
+}
+
+Result<int64_t> FleetStore::last_heartbeat_ts(const std::string& relay_id) const {
+    Statement st(db_, "SELECT last_ts FROM presence WHERE relay_id = ?");
+    st.bind(1, relay_id);
+    const int rc = st.step();
+    if (rc == SQLITE_ROW) return st.integer(0);
+    if (rc == SQLITE_DONE) return int64_t(0);
+    return st.error("presence");
 }
 
 Result<std::vector<PresenceRecord>> FleetStore::presence() const {

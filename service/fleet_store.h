@@ -39,8 +39,10 @@ struct PresenceRecord {
 
 class FleetStore {
 public:
-    // Opens (creating when missing) and brings the schema to the newest version.
-    static Result<std::unique_ptr<FleetStore>> open(const std::string& path);
+    // Opens (creating when missing) and brings the schema to the newest version. `presence_only`
+    // connections (the service's) skip the flush on each commit: heartbeats are soft state,
+    // resent in seconds; revocations and tokens are written by corvane-admin, which flushes.
+    static Result<std::unique_ptr<FleetStore>> open(const std::string& path, bool presence_only = false);
     ~FleetStore();
     FleetStore(const FleetStore&) = delete;
     FleetStore& operator=(const FleetStore&) = delete;
@@ -59,6 +61,8 @@ public:
     Result<std::optional<RelayRecord>> relay(const std::string& id) const;
     Result<Unit> record_presence(const PresenceRecord& p);
     Result<std::vector<PresenceRecord>> presence() const;
+    // The relay's clock on its last heartbeat; 0 when never heard.
+    Result<int64_t> last_heartbeat_ts(const std::string& relay_id) const;
 
 private:
     explicit FleetStore(sqlite3* db) : db_(db) {}
