@@ -190,12 +190,14 @@ TEST_F(Fleet, LiveListFollowsHeartbeats) {
     relays_[1]->signal(SIGSTOP);
     auto gone = wait_until([&] { return !is_listed("r1"); }, 17s);
     EXPECT_TRUE(gone) << "a silent relay leaves the list within 16 s";
+    if (gone) RecordProperty("silent_gone_ms", int(gone->count()));
     relays_[1]->signal(SIGCONT);
     EXPECT_TRUE(wait_until([&] { return is_listed("r1"); }, 6s)) << "and comes back";
 
     relays_[0]->signal(SIGTERM);
     auto drained = wait_until([&] { return !is_listed("r0"); }, 2s);
     EXPECT_TRUE(drained) << "a relay stopping leaves the list within 2 s";
+    if (drained) RecordProperty("drained_gone_ms", int(drained->count()));
     EXPECT_TRUE(is_listed("r1"));
 }
 
