@@ -210,6 +210,7 @@ private:
     int listenFailedPort_ = 0;
     QTimer* downTimer_ = nullptr;  // the grace before the proxies are turned off
     QDateTime lastWakeReconnect_;
+    bool proxyResetByUser_ = false;  // "Reset Wi-Fi proxy" holds until the next connect
     bool tokenPending_ = false;  // the store has not answered yet; a token set meanwhile wins
     QThreadPool credentialThread_;
     PoolStats stats_ = idleStats(6);

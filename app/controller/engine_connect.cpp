@@ -23,6 +23,7 @@ void CorvaneEngine::connect(bool userInitiated) {
     assign(groundPauseNotice_, std::optional<QString>(), &CorvaneEngine::groundPauseNoticeChanged);
     fastGroundStreak_ = 0;
     everReady_ = false;
+    proxyResetByUser_ = false;
     listenFailedPort_ = 0;
     const bool looksGround =
         !flightTelemetry_ || (!flightTelemetry_->linkType && !flightTelemetry_->isFlightDetected());

@@ -48,7 +48,7 @@ void CorvaneEngine::becomeReady(const QString& tier) {
     if (isConnected_) return;
     assign(isConnected_, true, &CorvaneEngine::isConnectedChanged);
     assign(proxyHeldOff_, false, &CorvaneEngine::proxyHeldOffChanged);
-    if (autoRouteWiFi_) wantProxy(true);
+    if (autoRouteWiFi_ && !proxyResetByUser_) wantProxy(true);
     if (!everReady_) {
         everReady_ = true;
         connectedAt_ = QDateTime::currentDateTimeUtc();

@@ -28,6 +28,7 @@ void CorvaneEngine::onProxyStateChanged() {
 }
 
 void CorvaneEngine::restoreGroundWiFi() {
+    if (attempt_ != 0) proxyResetByUser_ = true;  // a reconnect must not undo it
     setSystemWiFiProxy(false, {});
     assign(statusNote_, QStringLiteral("Ground Wi-Fi proxy settings restored"), &CorvaneEngine::statusNoteChanged);
 }

@@ -285,6 +285,26 @@ TEST_F(ConnectionStates, ProxiesFollowTheTunnelThroughAnOutage) {
     }
 }
 
+// "Reset Wi-Fi proxy" while connected: off, said in the panel's terms, and a later reconnect
+// of the tunnel does not turn it back on behind the user's back.
+TEST_F(ConnectionStates, ResetProxyHoldsThroughAReconnect) {
+    auto e = make();
+    e->connect(true);
+    ASSERT_TRUE(waitUntil([&] { return engine_->log().size() == 1; }, 5000));
+    ASSERT_TRUE(ready(*e));
+    e->restoreGroundWiFi();
+    ASSERT_TRUE(waitUntil([&] { return !e->isSystemProxyEnabled(); }, 5000));
+    EXPECT_TRUE(e->isConnected());
+    EXPECT_TRUE(headlessStateJson(*e).contains(R"("state":"connected","system_proxy":"off")"));
+    engine_->send(kReconnecting);
+    ASSERT_TRUE(waitUntil([&] { return e->isReconnecting(); }, 5000));
+    engine_->send(kReady);
+    ASSERT_TRUE(waitUntil([&] { return e->isConnected(); }, 5000));
+    spin(300);
+    EXPECT_FALSE(e->isSystemProxyEnabled());
+    EXPECT_EQ(proxy_->recorded(), (QList<bool>{true, false}));
+}
+
 TEST_F(ConnectionStates, ProxyThatCouldNotBeSetIsAnErrorNotOn) {
     proxy_->confirms = false;
     auto e = make();

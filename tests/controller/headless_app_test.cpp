@@ -133,8 +133,12 @@ TEST(HeadlessJson, StatesAndErrorsForTools) {
         EXPECT_EQ(states.first()["state"].toString(), "disconnected");
         for (const QJsonObject& s : states) {
             for (const char* key : {"state", "tier", "error", "system_proxy"}) EXPECT_TRUE(s.contains(key)) << key;
-            if (c.wantError) EXPECT_NE(s["state"].toString(), "connected");
+            if (c.wantError) {
+                EXPECT_NE(s["state"].toString(), "connected");
+            }
         }
-        if (!c.wantError) EXPECT_FALSE(states.last()["tier"].toString().isEmpty());
+        if (!c.wantError) {
+            EXPECT_FALSE(states.last()["tier"].toString().isEmpty());
+        }
     }
 }

@@ -51,8 +51,11 @@ TEST(PathMonitorNetlink, KeyFollowsLinksAddressesAndRoutes) {
     spin(500);
     ASSERT_TRUE(ip({"link", "del", "veth9"}));
     spin(500);
-    for (const QString& k : keys)
-        if (k.startsWith("satisfied-")) EXPECT_EQ(k, "satisfied-v0>10.77.0.2");
+    for (const QString& k : keys) {
+        if (k.startsWith("satisfied-")) {
+            EXPECT_EQ(k, "satisfied-v0>10.77.0.2");
+        }
+    }
     ASSERT_TRUE(ip({"link", "del", "v0"}));
     ASSERT_TRUE(waitUntil([&] { return keys.last() == "unsatisfied-"; }, 3000)) << keys.join(' ').toStdString();
 }

@@ -49,25 +49,28 @@ APP=$!; PIDS+=($APP)
 
 # The icon docks in the tray: a small window of ours inside trayer. Generous deadlines: a
 # loaded CI machine took more than 10 s.
-icon=""
-for _ in $(seq 600); do
-  for w in $(xdotool search --classname corvane-app 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    if [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && [ "$Y" -lt 40 ]; then icon=$w; break 2; fi
+docked_icon() {
+  for _ in $(seq 600); do
+    for w in $(xdotool search --classname corvane-app 2>/dev/null); do
+      eval "$(xdotool getwindowgeometry --shell "$w")"
+      if [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && [ "$Y" -lt 40 ]; then echo "$w"; return 0; fi
+    done
+    sleep 0.1
   done
-  sleep 0.1
-done
-[ -n "$icon" ] || fail "the tray icon did not dock"
-eval "$(xdotool getwindowgeometry --shell "$icon")"
-xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
-
-# The panel opens under the icon.
-panel=""
-for _ in $(seq 300); do
-  panel=$(xdotool search --onlyvisible --name "Corvane WiFi" 2>/dev/null | head -1) && [ -n "$panel" ] && break
-  sleep 0.1
-done
-[ -n "$panel" ] || fail "the panel did not open"
+  return 1
+}
+# A click on the icon opens the panel under it; prints the panel's window.
+open_panel() {
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+  for _ in $(seq 300); do
+    p=$(xdotool search --onlyvisible --name "Corvane WiFi" 2>/dev/null | head -1) && [ -n "$p" ] && { echo "$p"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+icon=$(docked_icon) || fail "the tray icon did not dock"
+panel=$(open_panel "$icon") || fail "the panel did not open"
 eval "$(xdotool getwindowgeometry --shell "$panel")"
 PX=$X; PY=$Y; PW=$WIDTH; PH=$HEIGHT
 [ "$PY" -ge 20 ] || fail "the panel is not under the tray ($PX,$PY)"
@@ -87,4 +90,35 @@ for _ in $(seq 300); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$APP" 2>/dev/null && fail "the app did not exit after Quit"
 wait "$APP" || fail "the app exited with an error"
 tail -1 "$STATE/calls" | grep -q -- "-setproxybypassdomains Wi-Fi \*.local 169.254/16" || fail "proxy not restored: $(cat "$STATE/calls")"
+
+# A wrong token, as a new user might paste it: with the panel closed a notification says the
+# relay refused it (a stand-in notification daemon on a private session bus records it); opened,
+# the panel shows the error in red, measured from the screen.
+if [ -x /usr/bin/python3 ] && /usr/bin/python3 -c "import gi" 2>/dev/null && command -v dbus-daemon >/dev/null \
+   && command -v convert >/dev/null; then
+  BUS="unix:path=$STATE/bus"
+  dbus-daemon --session --address="$BUS" --nofork --nopidfile >/dev/null 2>&1 & PIDS+=($!)
+  wait_for 10 test -S "$STATE/bus" || fail "no private session bus"
+  DBUS_SESSION_BUS_ADDRESS="$BUS" /usr/bin/python3 "$(dirname "$0")/fake_notifications.py" "$STATE/notes" & PIDS+=($!)
+  wait_for 20 env DBUS_SESSION_BUS_ADDRESS="$BUS" dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.GetNameOwner string:org.freedesktop.Notifications \
+    || fail "the notification stand-in did not start"
+  echo "not-the-token" > "$STATE/wrong-token"
+  DBUS_SESSION_BUS_ADDRESS="$BUS" CORVANE_API_BASE="http://127.0.0.1:$SERVICE" \
+    CORVANE_NETWORKSETUP="$STATE/networksetup" CORVANE_SOCKS_PORT=$(free_port) CORVANE_HTTP_PORT=$(free_port) \
+    XDG_CONFIG_HOME="$STATE/config2" CORVANE_TOKEN_STORE=file \
+    "$BIN/corvane-app" --connect --token-file "$STATE/wrong-token" >"$STATE/app.log" 2>&1 &
+  APP=$!; PIDS+=($APP)
+  wait_for 60 grep -q "Access token not accepted" "$STATE/notes" || fail "no notification for the refused token"
+  icon=$(docked_icon) || fail "the tray icon did not dock (second run)"
+  panel=$(open_panel "$icon") || fail "the panel did not open (second run)"
+  sleep 0.5
+  import -window "$panel" "$STATE/refused.png" 2>/dev/null || fail "no screenshot of the panel"
+  red=$(convert "$STATE/refused.png" -fuzz 15% -fill black +opaque "rgb(255,69,58)" -fill white -opaque "rgb(255,69,58)" \
+        -format "%[fx:int(mean*w*h)]" info:)
+  [ "$red" -gt 150 ] || fail "no red error line on the panel ($red px)"
+  [ -n "${SMOKE_REFUSED_SCREENSHOT:-}" ] && cp "$STATE/refused.png" "$SMOKE_REFUSED_SCREENSHOT"
+  kill "$APP"; wait "$APP" 2>/dev/null || true
+  echo "tray smoke: refused token notified ($(cut -f1 "$STATE/notes" | head -1)) and shown in red ($red px)"
+fi
 echo "tray smoke: icon docked, panel opened, connected, curl through the proxy, quit restored the proxy"
