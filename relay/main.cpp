@@ -9,6 +9,7 @@
 #include "net/endpoint_text.h"
 #include "relay/options.h"
 #include "relay/quic_side.h"
+#include "relay/relay_metrics.h"
 #include "relay/relay_server.h"
 #include "relay/token_feed.h"
 #include "relay/token_file.h"
@@ -185,6 +186,21 @@ int main(int argc, char** argv) {
             return fail(started.error().message);
         }
     }
+    std::unique_ptr<RelayMetrics> metrics;
+    if (!opts.metrics_listen.empty()) {
+        RelaySources sources{server.load(), [&server] { return server.session_count(); }, {}, {}};
+        if (reporter) {
+            sources.feed_age_seconds = [r = reporter.get()] { return r->feed_age_seconds(); };
+            sources.heartbeat_failures = [r = reporter.get()] { return r->heartbeat_failures(); };
+        }
+        auto started = RelayMetrics::start(opts.metrics_listen, std::move(sources));
+        if (!started) {
+            if (reporter) reporter->drain_and_stop();
+            stop_all(server, quic_relay.get());
+            return fail(started.error().message);
+        }
+        metrics = std::move(started.value());
+    }
     int sig = 0;
     while (sigwait(&signals, &sig) == 0 && (sig == SIGUSR1 || sig == SIGHUP)) {
         if (sig == SIGUSR1) {
@@ -202,6 +218,7 @@ int main(int argc, char** argv) {
     }
     Logger().line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     // Off the live list at once, rather than when its heartbeats are missed.
+    metrics.reset();
     if (reporter) reporter->drain_and_stop();
     stop_all(server, quic_relay.get());
     return 0;

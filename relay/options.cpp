@@ -30,6 +30,7 @@ std::string usage_text() {
            "  --feed-key-file PATH            the revocation feed's public key\n"
            "  --feed-copy-file PATH           the revocation list kept between runs\n"
            "  --heartbeat-interval SECONDS    (default 5)\n"
+           "  --metrics-listen ADDR:PORT      Prometheus metrics at /metrics (keep it on loopback)\n"
            "  --stale-feed open|closed        when the revocation list is older than\n"
            "  --stale-feed-after SECONDS      this (default 600): keep admitting minted tokens\n"
            "                                  (open, the default) or refuse them until it is heard\n"
@@ -101,6 +102,7 @@ constexpr PathFlag kPathFlags[] = {
     {"--identity-key-file", &RelayOptions::identity_key_file},
     {"--feed-key-file", &RelayOptions::feed_key_file},
     {"--feed-copy-file", &RelayOptions::feed_copy_file},
+    {"--metrics-listen", &RelayOptions::metrics_listen},
 };
 
 struct TimeFlag {

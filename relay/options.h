@@ -25,6 +25,7 @@ struct RelayOptions {
     std::string feed_key_file;      // the feed's Ed25519 public key, hex
     std::string feed_copy_file;     // where the revocation list is kept between runs
     double heartbeat_seconds = 5;
+    std::string metrics_listen;     // ADDR:PORT for Prometheus text; empty: none
     // A revocation list older than this: keep admitting minted tokens (open) or refuse them.
     double stale_feed_seconds = 600;
     bool stale_feed_closed = false;

@@ -106,9 +106,15 @@ protected:
                                      "--service", svc_->base(), "--relay-id", "r" + n, "--region", "Region" + n,
                                      "--identity-key-file", dir_ + "/relay" + n + ".key", "--feed-key-file",
                                      dir_ + "/feed.key.pub", "--feed-copy-file", dir_ + "/relay" + n + ".revocations",
-                                     "--heartbeat-interval", "1"},
+                                     "--heartbeat-interval", "1", "--metrics-listen",
+                                     "127.0.0.1:" + std::to_string(metrics_port(i))},
             dir_ + "/relay" + n + ".log");
         ASSERT_TRUE(wait_until([&] { return connectable(ports_[i]); }, 20s)) << relays_[i]->log();
+    }
+
+    uint16_t metrics_port(int i) {
+        while (metrics_ports_.size() <= size_t(i)) metrics_ports_.push_back(corvane::testing::free_tcp_port());
+        return metrics_ports_[size_t(i)];
     }
 
     std::vector<std::string> listed() {
@@ -126,7 +132,7 @@ protected:
 
     std::string dir_, config_;
     std::unique_ptr<ServiceProcess> svc_;
-    std::vector<uint16_t> ports_;
+    std::vector<uint16_t> ports_, metrics_ports_;
     std::vector<std::unique_ptr<ChildProcess>> relays_;
 };
 
@@ -199,6 +205,27 @@ TEST_F(Fleet, LiveListFollowsHeartbeats) {
     EXPECT_TRUE(drained) << "a relay stopping leaves the list within 2 s";
     if (drained) RecordProperty("drained_gone_ms", int(drained->count()));
     EXPECT_TRUE(is_listed("r1"));
+}
+
+TEST_F(Fleet, RelaysServePrometheusMetricsWithoutTokens) {
+    const std::string token = mint("dave");
+    Carrier c(ports_[0], token);
+    ASSERT_TRUE(c.admitted);
+    Carrier refused(ports_[0], "cv2.nothing");
+    const std::string url = "http://127.0.0.1:" + std::to_string(metrics_port(0)) + "/metrics";
+    std::string text;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            text = corvane::testing::curl_get(url).body;
+            return text.find("corvane_relay_fleet{what=\"revocation_list_age_seconds\"} -1") == std::string::npos &&
+                   text.find("corvane_relay_open{what=\"sessions\"} 1") != std::string::npos;
+        },
+        10s))
+        << text;
+    EXPECT_NE(text.find("corvane_relay_refusals_total{reason=\"hello\"} 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("corvane_relay_fleet{what=\"heartbeat_failures\"} 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("corvane_relay_budget_used_ratio{budget=\"descriptors\"}"), std::string::npos) << text;
+    EXPECT_EQ(text.find(token.substr(4, 20)), std::string::npos) << "no token in the metrics";
 }
 
 TEST_F(Fleet, ForgedAndUnregisteredHeartbeatsAreRefused) {
