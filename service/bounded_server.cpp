@@ -46,7 +46,8 @@ BoundedServer::BoundedServer(const ServiceLimits& limits, std::shared_ptr<TlsCon
     // Only for the Keep-Alive header the library writes; serve() enforces both.
     set_keep_alive_max_count(limits_.keep_alive_max_requests);
     set_keep_alive_timeout(std::max(1, limits_.keep_alive_timeout_ms / 1000));
-    set_logger([](const httplib::Request&, const httplib::Response& res) {
+    set_logger([this](const httplib::Request&, const httplib::Response& res) {
+        if (observer_) observer_(res.status);
         t_last_status = res.status;
         t_last_closes = res.get_header_value("Connection") == "close";
     });

@@ -17,6 +17,9 @@ public:
     // `tls` null: plain HTTP.
     BoundedServer(const ServiceLimits& limits, std::shared_ptr<TlsContext> tls);
 
+    // Called with the status of every answer (from the worker's thread).
+    void on_response(std::function<void(int)> observer) { observer_ = std::move(observer); }
+
     // Binds (port 0: any free port) with a deep listen queue; the bound port, or -1.
     int bind(const std::string& host, int port);
 
@@ -32,6 +35,7 @@ private:
     std::shared_ptr<TlsContext> tls_;
     std::atomic<WorkerPool*> pool_{nullptr};
     std::atomic<bool> stopping_{false};
+    std::function<void(int)> observer_;
 };
 
 }  // namespace corvane::service

@@ -138,7 +138,7 @@ Result<ServiceConfig> parse_service_config(std::string_view text) {
     if (doc.is_discarded()) return bad("not valid JSON");
     if (!doc.is_object()) return bad("top level must be an object");
     if (auto r = unknown_keys(doc, {"version", "flight_probes", "pops_file", "listen", "tls", "trusted_proxies",
-                                    "maxmind", "limits", "fleet"},
+                                    "maxmind", "limits", "fleet", "metrics_listen"},
                               "");
         !r) {
         return r.error();
@@ -192,6 +192,7 @@ Result<ServiceConfig> parse_service_config(std::string_view text) {
         if (auto r = read_text(mm, "asn_db", c.asn_db); !r) return r.error();
         if (auto r = read_text(mm, "city_db", c.city_db); !r) return r.error();
     }
+    if (auto r = read_text(doc, "metrics_listen", c.metrics_listen); !r) return r.error();
     if (doc.contains("fleet")) {
         const ojson& f = doc["fleet"];
         if (!f.is_object()) return bad("\"fleet\" must be an object");

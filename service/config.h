@@ -48,6 +48,7 @@ struct ServiceConfig {
     std::string city_db;
     ServiceLimits limits;
     FleetSettings fleet;
+    std::string metrics_listen;  // "ADDR:PORT" for Prometheus text; empty: none
 };
 
 // Paths are returned as written; load_service_config resolves them against the file's folder.

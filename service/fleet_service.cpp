@@ -53,9 +53,14 @@ Result<std::unique_ptr<FleetService>> FleetService::open(const FleetSettings& se
     return svc;
 }
 
+FleetService::Reply FleetService::answer(Reply r) {
+    if (observer_) observer_(r.status);
+    return r;
+}
+
 FleetService::Reply FleetService::heartbeat(std::string_view body, std::string_view signature, int64_t now) {
-    const auto refuse = [](int status, const std::string& why) {
-        return Reply{status, nlohmann::json{{"error", why}}.dump()};
+    const auto refuse = [this](int status, const std::string& why) {
+        return answer(Reply{status, nlohmann::json{{"error", why}}.dump()});
     };
     auto hb = fleet::decode_heartbeat(body);
     if (!hb) return refuse(400, hb.error().message);
@@ -76,7 +81,7 @@ FleetService::Reply FleetService::heartbeat(std::string_view body, std::string_v
     auto entries = store_->revocations_after(hb->cursor, kPageEntries);
     if (!entries) return refuse(503, "store unavailable");
     const fleet::FeedPage page{hb->cursor, now, std::move(entries.value())};
-    return Reply{200, nlohmann::json{{"now", now}, {"page", nlohmann::json::parse(fleet::encode_page(page, feed_key_))}}.dump()};
+    return answer(Reply{200, nlohmann::json{{"now", now}, {"page", nlohmann::json::parse(fleet::encode_page(page, feed_key_))}}.dump()});
 }
 
 std::optional<std::string> FleetService::pops_body(int64_t now) {

@@ -1,6 +1,7 @@
 // The service's side of the fleet: heartbeats from registered relays (answered with the next
 // signed revocation page) and the live relay list built from them.
 #pragma once
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,8 @@ public:
         std::string body;
     };
     Reply heartbeat(std::string_view body, std::string_view signature, int64_t now);
+    // Told the status of every heartbeat answered; set before serving.
+    void on_heartbeat(std::function<void(int)> observer) { observer_ = std::move(observer); }
     // Nullopt when the store cannot be read (the static list is served then).
     std::optional<std::string> pops_body(int64_t now);
 
@@ -52,6 +55,8 @@ private:
     std::mutex m_;  // one connection to the store, used by one worker at a time
     std::unique_ptr<FleetStore> store_;
     fleet::FeedSecretKey feed_key_{};
+    std::function<void(int)> observer_;
+    Reply answer(Reply r);
 };
 
 }  // namespace corvane::service

@@ -10,6 +10,7 @@
 #include "service/bounded_server.h"
 #include "service/config.h"
 #include "service/fleet_service.h"
+#include "service/service_metrics.h"
 #include "service/log.h"
 #include "service/options.h"
 #include "service/routes.h"
@@ -100,7 +101,16 @@ int main(int argc, char** argv) {
         fleet = std::move(opened.value());
     }
 
+    std::unique_ptr<ServiceMetrics> metrics;
+    if (!config.metrics_listen.empty()) {
+        auto started = ServiceMetrics::start(config.metrics_listen);
+        if (!started) return fail(started.error().message);
+        metrics = std::move(started.value());
+        if (fleet) fleet->on_heartbeat([m = metrics.get()](int status) { m->heartbeat(status); });
+    }
+
     BoundedServer server(config.limits, tls);
+    if (metrics) server.on_response([m = metrics.get()](int status) { m->response(status); });
     install_routes(server, config, data, fleet.get());
     const int port = server.bind(config.listen.host, config.listen.port);
     if (port <= 0) return fail("cannot listen on " + endpoint_text(config.listen, config.listen.port));

@@ -63,8 +63,10 @@ class Fleet : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = corvane::testing::make_temp_dir();
+        service_metrics_port_ = corvane::testing::free_tcp_port();
         svc_ = std::make_unique<ServiceProcess>(
-            json{{"fleet", {{"store", dir_ + "/fleet.db"}, {"fleet_keys", dir_ + "/fleet.keys"}, {"feed_key", dir_ + "/feed.key"}}}});
+            json{{"fleet", {{"store", dir_ + "/fleet.db"}, {"fleet_keys", dir_ + "/fleet.keys"}, {"feed_key", dir_ + "/feed.key"}}},
+                 {"metrics_listen", "127.0.0.1:" + std::to_string(service_metrics_port_)}});
         config_ = svc_->path("service.json");
         ASSERT_EQ(admin({"feed-key", "init"}).exit_code, 0);
         ASSERT_EQ(admin({"fleet-key", "rotate"}).exit_code, 0);
@@ -133,6 +135,7 @@ protected:
     std::string dir_, config_;
     std::unique_ptr<ServiceProcess> svc_;
     std::vector<uint16_t> ports_, metrics_ports_;
+    uint16_t service_metrics_port_ = 0;
     std::vector<std::unique_ptr<ChildProcess>> relays_;
 };
 
@@ -244,6 +247,10 @@ TEST_F(Fleet, ForgedAndUnregisteredHeartbeatsAreRefused) {
     EXPECT_EQ(post(as_r0, std::string(86, 'A')).status, 401);
     EXPECT_EQ(post("{", "AAAA").status, 400);
     for (const auto& id : listed()) EXPECT_NE(id, "r9");
+    const std::string metrics =
+        corvane::testing::curl_get("http://127.0.0.1:" + std::to_string(service_metrics_port_) + "/metrics").body;
+    EXPECT_NE(metrics.find("corvane_service_heartbeats_total{outcome=\"unauthorised\"} 2"), std::string::npos) << metrics;
+    EXPECT_EQ(metrics.find("corvane_service_heartbeats_total{outcome=\"accepted\"} 0"), std::string::npos) << metrics;
     const json body = json::parse(corvane::testing::curl_get(svc_->base() + "/v1/pops").body);
     for (const auto& p : body["pops"]) EXPECT_NE(p["host"], "127.0.0.9:1");
 }
