@@ -43,7 +43,7 @@ TEST(Cli, RunServesThroughTheRelayPrintsStatusAndStopsOnInterrupt) {
     RunAgainstRelay run;
     auto& [dir, origin, relay, socks, process] = run;
     ChildProcess& cli = *process;
-    ASSERT_TRUE(cli.wait_for_log("READY (warm=2/2", 10s)) << cli.log();
+    ASSERT_TRUE(cli.wait_for_log("| carriers 2/2", 10s)) << cli.log();
     RunResult r = curl_through(socks, origin.url("/text/5000"));
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.size(), 5000u);
@@ -190,7 +190,7 @@ TEST(Cli, SettingsFileStartsTheEngineAndFlagsOverrideIt) {
     ChildProcess cli({bin_dir() + "/corvane", "run", "-c", dir + "/settings.json", "--carriers", "2", "--socks-port",
                       std::to_string(socks)},
                      dir + "/cli.log", {"CORVANE_TOKEN="});
-    ASSERT_TRUE(cli.wait_for_log("READY (warm=2/2", 10s)) << cli.log();
+    ASSERT_TRUE(cli.wait_for_log("| carriers 2/2", 10s)) << cli.log();
     RunResult r = curl_through(socks, origin.url("/text/300"));
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.size(), 300u);
@@ -236,19 +236,20 @@ TEST(Cli, StatusLineInAPipePrintsOnlyChanges) {
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i], lines[i - 1]) << cli.log();
     EXPECT_LE(lines.size(), 12u) << cli.log();
     EXPECT_NE(lines.back().find("rate idle | streams 0 open, 1 since start | wire down "), std::string::npos) << cli.log();
-    const std::regex stamped(R"(\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[corvane-client v2\] Carrier #1 READY)");
+    // Engine lines pass through the CLI, which stamps each one.
+    const std::regex stamped(R"(\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[corvane-client)");
     EXPECT_TRUE(std::regex_search(cli.log(), stamped)) << cli.log();
 }
 
-// A relay that does not know the token closes each carrier after its hello: one hint, then the
-// run ends instead of cycling through READY and dropped.
-TEST(Cli, RefusedCarriersEndTheRunWithATokenHint) {
+// A relay that does not know the token: the run ends at once with the reason, instead of
+// reconnecting for ever.
+TEST(Cli, ARefusedTokenEndsTheRunWithItsReason) {
     std::string dir = make_temp_dir();
     RelayProcess relay(free_tcp_port(), {"the-right-token"});
     auto cli_process = start_run(dir, relay.address(), free_tcp_port(), "a-wrong-token");
     ChildProcess& cli = *cli_process;
     EXPECT_EQ(cli.wait(20s), 3) << cli.log();
-    EXPECT_EQ(count_occurrences(cli.log(), "is the access token right?"), 1u) << cli.log();
+    EXPECT_EQ(count_occurrences(cli.log(), "did not accept the access token"), 1u) << cli.log();
     EXPECT_EQ(cli.log().find("a-wrong-token"), std::string::npos);
 }
 

@@ -74,12 +74,11 @@ TEST_F(TunnelFixture, CarriersComeBackAfterTheRelayRestarts) {
     start_engine(3);
     ASSERT_TRUE(wait_warm(3));
     relay_->kill();
-    ASSERT_TRUE(log_->wait_for(" dropped \xE2\x80\x94 reconnecting in 1s", 5s, 3)) << log_->all();
+    ASSERT_TRUE(events_->wait_for("carriers", 5s, 1, [](const nlohmann::json& e) { return e["warm"] == 0; }))
+        << events_->kinds();
     EXPECT_EQ(stats().warm_carriers, 0u);
-    size_t ready_before = log_->count(" READY (warm=");
     relay_->restart();
-    ASSERT_TRUE(log_->wait_for(" READY (warm=", 15s, ready_before + 3)) << log_->all();
-    ASSERT_TRUE(wait_warm(3));
+    ASSERT_TRUE(wait_warm(3, 15s)) << events_->kinds();
     std::string got = fetch(socks_addr(), origin_->url("/bytes/2000000"), dir_ + "/b");
     EXPECT_EQ(sha256_hex(as_bytes(got)), sha256_hex(origin_bytes(2000000)));
 }

@@ -34,12 +34,14 @@ protected:
         setenv("CORVANE_RELAY_SERVER_NAME", "relay.test", 1);
         setenv("CORVANE_RELAY_CA_FILE", ca_.cert.c_str(), 1);
         log_ = std::make_unique<EngineLog>();
+        events_ = std::make_unique<EngineEvents>();
         origin_ = std::make_unique<OriginServer>();
     }
     void TearDown() override {
         client::engine_stop();
         relays_.clear();
         origin_.reset();
+        events_.reset();
         log_.reset();
     }
 
@@ -62,9 +64,19 @@ protected:
         c.carriers = 2;
         c.quic_timings = timings;
         c.dns_listen = dns_listen;
+        // Both ports are bound when the start returns.
         ASSERT_EQ(client::engine_start(std::move(c)), 0);
-        ASSERT_TRUE(log_->wait_for("listening on 127.0.0.1:" + std::to_string(socks_), 5s)) << log_->all();
-        ASSERT_TRUE(log_->wait_for("listening on 127.0.0.1:" + std::to_string(http_), 5s)) << log_->all();
+    }
+    // "ready" events of the QUIC tier through `relay`.
+    size_t quic_ready(const RelayProcess& relay) const {
+        return events_->count("ready", [&](const nlohmann::json& e) {
+            return e["tier"] == "quic-bbr" && e["relay"] == relay.address();
+        });
+    }
+    bool wait_quic_ready(const RelayProcess& relay, std::chrono::milliseconds limit, size_t n) const {
+        return events_->wait_for("ready", limit, n, [&](const nlohmann::json& e) {
+            return e["tier"] == "quic-bbr" && e["relay"] == relay.address();
+        });
     }
     client::PoolStats stats() { return client::engine_current()->stats(); }
     std::string socks() const { return "127.0.0.1:" + std::to_string(socks_); }
@@ -82,6 +94,7 @@ protected:
     corvane::test::TestServerCert cert_;
     std::string dir_;
     std::unique_ptr<EngineLog> log_;
+    std::unique_ptr<EngineEvents> events_;
     std::unique_ptr<OriginServer> origin_;
     std::vector<std::unique_ptr<RelayProcess>> relays_;
     uint16_t socks_ = 0, http_ = 0;
@@ -163,9 +176,9 @@ TEST_F(QuicTier, StopJoinsTheEngineAndClosesThePortsBeforeReturning) {
 TEST_F(QuicTier, DownloadsAndUploadsTravelOverOneQuicConnection) {
     RelayProcess& relay = add_relay(true);
     start(relay.address());
-    EXPECT_EQ(log_->count("[corvane-client v3.2] QUIC-BBR READY -> " + relay.address() + " (rtt="), 1u) << log_->all();
-    EXPECT_EQ(log_->count("Tier-1 QUIC UDP unavailable"), 0u);
-    EXPECT_EQ(log_->count("[corvane-client v3] SOCKS5 0-RTT (QUIC-BBR) listening on " + socks()), 1u);
+    // Ready when the start returns.
+    EXPECT_EQ(quic_ready(relay), 1u) << events_->kinds();
+    EXPECT_EQ(stats().transport, "quic-bbr");
 
     const size_t n = 4 * 1024 * 1024 + 9;
     const std::string http = "http://127.0.0.1:" + std::to_string(http_);
@@ -197,10 +210,9 @@ TEST_F(QuicTier, DownloadsAndUploadsTravelOverOneQuicConnection) {
 TEST_F(QuicTier, WrongTokenIsRejectedAndTheStripedTierStarts) {
     RelayProcess& relay = add_relay(true);
     start(relay.address(), "wrong-token");
-    EXPECT_EQ(log_->count("[corvane-client v3] Tier-1 QUIC UDP unavailable (quic auth rejected) \xE2\x80\x94 falling "
-                          "back to Tier-2 Striped TCP..."),
-              1u)
-        << log_->all();
+    // Told at once, by the QUIC tier; the striped tier is refused as well.
+    EXPECT_EQ(events_->count("auth_refused"), 1u) << events_->kinds();
+    EXPECT_EQ(events_->count("ready"), 0u) << events_->kinds();
     EXPECT_EQ(stats().transport, "tcp-striped");
     EXPECT_TRUE(relay.process().wait_for_log("refused QUIC login", 5s));
     EXPECT_EQ(relay.process().log().find("wrong-token"), std::string::npos);
@@ -237,8 +249,9 @@ TEST_F(QuicTier, SupervisorReconnectsAfterTheRelayRestarts) {
     start(relay.address());
     relay.kill();
     // Idle time-out or the next keep-alive's refusal ends the connection.
-    ASSERT_TRUE(log_->wait_for("[corvane-client v3.2] QUIC connection closed (", 40s)) << log_->all();
-    ASSERT_TRUE(log_->wait_for("[corvane-client v3.2] QUIC reconnect to " + relay.address() + " failed: ", 20s));
+    ASSERT_TRUE(events_->wait_for("reconnecting", 40s)) << events_->kinds();
+    ASSERT_TRUE(events_->wait_for("relay_unreachable", 20s)) << events_->kinds();
+    EXPECT_EQ(stats().state, "relay_unreachable");
     {
         // Meanwhile a new client waits about 4 s, then gets a general failure.
         RawClient c(socks_);
@@ -250,7 +263,7 @@ TEST_F(QuicTier, SupervisorReconnectsAfterTheRelayRestarts) {
         EXPECT_GE(std::chrono::steady_clock::now() - t0, 3500ms);
     }
     relay.restart();
-    ASSERT_TRUE(log_->wait_for("QUIC-BBR READY -> " + relay.address(), 20s, 2)) << log_->all();
+    ASSERT_TRUE(wait_quic_ready(relay, 20s, 2)) << events_->kinds();
     EXPECT_EQ(fetch({"--socks5-hostname", socks()}, "/text/5000").size(), 5000u);
     EXPECT_EQ(stats().warm_carriers, 1u);
 }
@@ -263,7 +276,7 @@ TEST_F(QuicTier, RelayRestartIsNoticedWithinSeconds) {
     relay.kill();
     relay.restart();
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(log_->wait_for("QUIC-BBR READY -> " + relay.address(), 30s, 2)) << log_->all();
+    ASSERT_TRUE(wait_quic_ready(relay, 30s, 2)) << events_->kinds();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s) << log_->all();
     EXPECT_EQ(fetch({"--socks5-hostname", socks()}, "/text/5000").size(), 5000u);
 }
@@ -328,10 +341,10 @@ TEST_F(QuicTier, MidFlightHandoffMovesNewStreamsWhileAnOldDownloadCompletes) {
     via_a.set_one_way_delay(150ms);
     via_b.set_one_way_delay(0ms);
 
-    ASSERT_TRUE(log_->wait_for("[corvane-client v3.2] Mid-flight PoP handoff (make-before-break): " + pop_a + " (", 30s))
-        << log_->all();
+    ASSERT_TRUE(events_->wait_for("ready", 30s, 1, [&](const nlohmann::json& e) { return e["relay"] == pop_b; }))
+        << events_->kinds() << log_->all();
     EXPECT_FALSE(download_done.load()) << "the old download must still be running at the hand-off";
-    EXPECT_EQ(log_->count("ms) -> " + pop_b + " ("), 1u);
+    EXPECT_EQ(events_->count("reconnecting"), 0u) << "make before break: never without a path";
     EXPECT_EQ(stats().active_server, pop_b);
     EXPECT_EQ(fetch({"--socks5-hostname", socks()}, "/text/20000").size(), 20000u);
     dl.join();
@@ -373,8 +386,10 @@ TEST_F(QuicTier, ForcedReconnectClosesWithWakeAndReconnects) {
     RelayProcess& relay = add_relay(true);
     start(relay.address());
     corvane_force_reconnect();
-    ASSERT_TRUE(log_->wait_for("[corvane-client v3.2] QUIC connection closed (", 5s)) << log_->all();
-    ASSERT_TRUE(log_->wait_for("QUIC-BBR READY -> " + relay.address(), 10s, 2)) << log_->all();
+    ASSERT_TRUE(events_->wait_for("reconnecting", 5s, 1, [](const nlohmann::json& e) {
+        return e["reason"].get<std::string>().find("wake reconnect") != std::string::npos;
+    })) << nlohmann::json(events_->all()).dump() << log_->all();
+    ASSERT_TRUE(wait_quic_ready(relay, 10s, 2)) << events_->kinds();
     EXPECT_EQ(fetch({"--socks5-hostname", socks()}, "/text/100").size(), 100u);
 }
 

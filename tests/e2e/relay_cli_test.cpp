@@ -44,7 +44,7 @@ TEST(RelayCli, NewTokenPrintsAFreshTokenAndAppendsToATokensFile) {
     ChildProcess cli({bin_dir() + "/corvane", "run", "--server", "127.0.0.1:" + std::to_string(port), "--carriers", "1",
                       "--socks-port", std::to_string(free_tcp_port()), "--http-port", "0"},
                      dir + "/cli.log", {"CORVANE_TOKEN=" + token});
-    EXPECT_TRUE(cli.wait_for_log("READY (warm=1/1", 10s)) << cli.log();
+    EXPECT_TRUE(cli.wait_for_log("| carriers 1/1", 10s)) << cli.log();
     EXPECT_FALSE(cli.wait_for_log("dropped", 2s)) << cli.log();
 }
 

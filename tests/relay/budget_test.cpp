@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/relay_load.h"
+#include "core/protocol/stream_limit.h"
 #include "relay_test_support.h"
 
 namespace corvane::relay::testing {
@@ -123,7 +124,12 @@ TEST(RelayBudgets, SessionsPastTheTokensBudgetAndCarriersPastTheSessionsAreRefus
     for (int i = 0; i < 5; ++i) {
         TestCarrier extra(relay.port(), random_session_id());
         extra.flush_hello();
-        EXPECT_FALSE(extra.recv(3s, true)) << "no new-session notice, only the close";
+        // No new-session notice: RESET of stream 0 (over a limit, not a refused token), then the close.
+        auto refusal = extra.recv(3s, true);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->kind, core::kReset);
+        EXPECT_EQ(refusal->stream_id, 0u);
+        EXPECT_FALSE(extra.recv(3s, true));
     }
     // A carrier joining a session the token already has is not a new session; past the
     // session's carrier budget it is closed. The second joins before the third starts, so
@@ -151,13 +157,15 @@ TEST(RelayBudgets, StreamsPastTheSessionsBudgetAreResetWhileTheSessionGoesOn) {
     opts.limits.max_streams_per_session = 4;
     RelayHarness relay(opts);
     TestSession session(relay.port(), 1);
-    for (uint32_t id = 1; id <= 6; ++id) session.carrier(0).send(open_frame(id, held.port()));
-    EXPECT_TRUE(session.collect(5).reset);
-    EXPECT_TRUE(session.collect(6).reset);
+    // The cap plus the slack for ends still in flight are let in; the two past them are not.
+    const uint32_t ceiling = uint32_t(core::relay_stream_ceiling(4));
+    for (uint32_t id = 1; id <= ceiling + 2; ++id) session.carrier(0).send(open_frame(id, held.port()));
+    EXPECT_TRUE(session.collect(ceiling + 1).reset);
+    EXPECT_TRUE(session.collect(ceiling + 2).reset);
     EXPECT_FALSE(session.collect(1, 300ms).reset);
     session.carrier(0).send(core::Frame::reset(1));
     std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(served(session, 7, echo.port()));
+    EXPECT_TRUE(served(session, ceiling + 3, echo.port()));
     EXPECT_GE(relay.server().load()->refusals.total(Refusal::StreamsPerSession), 2u);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/relay_load.h"
+#include "core/protocol/stream_limit.h"
 #include "relay_test_support.h"
 
 namespace corvane::relay::testing {
@@ -185,15 +186,21 @@ TEST(RelayLoadReport, CountsWhatTheRelayHoldsAndWhatItRefused) {
     opts.limits.max_streams_per_session = 2;
     RelayHarness relay(opts);
     TestSession session(relay.port(), 2);
-    for (uint32_t id = 1; id <= 3; ++id) session.carrier(0).send(core::Frame::open(id, "127.0.0.1", held.port(), true));
-    ASSERT_TRUE(session.collect(3).reset);
+    const uint32_t ceiling = uint32_t(core::relay_stream_ceiling(2));
+    for (uint32_t id = 1; id <= ceiling + 1; ++id)
+        session.carrier(0).send(core::Frame::open(id, "127.0.0.1", held.port(), true));
+    ASSERT_TRUE(session.collect(ceiling + 1).reset);
     Bytes early = pattern_bytes(1000, 1, false);
     session.carrier(1).send(core::Frame::data_raw(1, 5, ByteView(early)));  // held out of order
     std::this_thread::sleep_for(200ms);
 
     std::string report = relay.server().load_report();
-    for (std::string_view part : {"load: sessions=1 ", " carriers=2 ", " streams=2 ", " buffered=1096/",
-                                  " descriptors=8/", " refused: streams_per_session=1"})
+    const std::string streams = " streams=" + std::to_string(ceiling) + " ";
+    // What the relay holds for the session's two carriers, and a target per stream.
+    const std::string descriptors = " descriptors=" + std::to_string(6 + ceiling) + "/";
+    for (std::string_view part : {std::string_view("load: sessions=1 "), std::string_view(" carriers=2 "),
+                                  std::string_view(streams), std::string_view(" buffered=1096/"),
+                                  std::string_view(descriptors), std::string_view(" refused: streams_per_session=1")})
         EXPECT_NE(report.find(part), std::string::npos) << part << " in " << report;
 }
 

@@ -37,6 +37,7 @@ public:
     void signal(int sig);
     int wait(std::chrono::milliseconds limit);  // exit code, or -1
     bool running();
+    pid_t pid() const { return pid_; }
     std::string log() const;
     bool wait_for_log(const std::string& text, std::chrono::milliseconds limit, size_t min_count = 1) const;
 

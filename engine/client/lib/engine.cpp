@@ -93,9 +93,8 @@ asio::awaitable<void> wait_done(std::shared_ptr<net::AsyncQueue<char>> done, std
     co_await done->receive();
 }
 
-asio::awaitable<void> quic_tier_main(std::shared_ptr<QuicSession> session, QuicConnection conn, ClientConfig config) {
+asio::awaitable<void> quic_tier_main(std::shared_ptr<QuicSession> session, ClientConfig config) {
     asio::any_io_executor ex = co_await asio::this_coro::executor;
-    session->set_initial_connection(std::move(conn));
     session->spawn_supervisor(ex);
     if (!config.dns_listen.empty()) {
         auto dns = [addr = config.dns_listen, table = session->fakeip(), blocker = session->blocker()]()
@@ -139,10 +138,13 @@ std::shared_ptr<CorvaneHandle> try_quic_tier(const ClientConfig& config, std::sh
         runtime->stop_and_join();
         return nullptr;
     }
+    // Installed before the start returns: the tier is ready, and a forced reconnect right
+    // after the start finds the connection.
+    session->set_initial_connection(std::move(*conn));
     auto completion = std::make_shared<std::promise<void>>();
     std::shared_future<void> done = completion->get_future().share();
-    auto tier = [session, conn = std::move(*conn), config]() mutable -> asio::awaitable<void> {
-        co_await quic_tier_main(session, std::move(conn), config);
+    auto tier = [session, config]() mutable -> asio::awaitable<void> {
+        co_await quic_tier_main(session, config);
         co_await sleep_for(kRuntimeDrain);  // lets the closing packets leave
     };
     asio::co_spawn(runtime->io(), std::move(tier), [completion](std::exception_ptr) { completion->set_value(); });
