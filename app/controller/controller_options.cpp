@@ -3,10 +3,9 @@
 #include "build_settings.h"
 #include "http_fetch.h"
 #include "platform/credential_store.h"
-#include "platform/path_monitor.h"
+#include "platform/platform.h"
 #include "platform/settings_store.h"
 #include "platform/system_proxy.h"
-#include "platform/wake_source.h"
 #include "service_api.h"
 
 namespace corvane::app {
@@ -28,8 +27,8 @@ ControllerOptions ControllerOptions::fromEnvironment() {
     o.settings = std::make_shared<QSettingsStore>();
     o.credentials = makeDefaultCredentialStore();
     o.systemProxy = makeDefaultSystemProxy();
-    o.makePathMonitor = [](QObject* parent) -> PathMonitor* { return new NetlinkPathMonitor(300, parent); };
-    o.makeWakeSource = [](QObject* parent) -> WakeSource* { return new LinuxWakeSource(30000, 2000, suspendedMillis, parent); };
+    o.makePathMonitor = defaultPathMonitorFactory();
+    o.makeWakeSource = defaultWakeSourceFactory();
     return o;
 }
 

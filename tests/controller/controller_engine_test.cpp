@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "app/controller/corvane_engine.h"
-#include "app/controller/platform/networksetup_proxy.h"
-#include "app/controller/platform/wake_source.h"
+#include "app/controller/platform/linux/linux_wake_source.h"
+#include "app/controller/platform/macos/networksetup_proxy.h"
 #include "controller_test_support.h"
 #include "support/process.h"
 

@@ -11,9 +11,9 @@
 #include <QTemporaryDir>
 
 #include "app/controller/corvane_engine.h"
-#include "app/controller/platform/path_monitor.h"
+#include "app/controller/platform/linux/netlink_path_monitor.h"
 #include "app/controller/platform/system_proxy.h"
-#include "app/controller/platform/wake_source.h"
+#include "app/controller/platform/linux/linux_wake_source.h"
 #include "controller_test_support.h"
 
 using namespace corvane::app;

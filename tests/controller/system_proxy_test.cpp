@@ -8,8 +8,8 @@
 #include <QTemporaryDir>
 #include <functional>
 
-#include "app/controller/platform/desktop_proxy.h"
-#include "app/controller/platform/networksetup_proxy.h"
+#include "app/controller/platform/linux/desktop_proxy.h"
+#include "app/controller/platform/macos/networksetup_proxy.h"
 
 using namespace corvane::app;
 

@@ -29,8 +29,4 @@ struct ToolResult {
 };
 ToolResult runTool(const QString& program, const QStringList& arguments, int timeoutMs = 15000);
 
-// The platform's default: networksetup on macOS (or wherever CORVANE_NETWORKSETUP points),
-// GNOME and KDE settings on Linux.
-std::unique_ptr<SystemProxy> makeDefaultSystemProxy();
-
 }  // namespace corvane::app

@@ -9,7 +9,7 @@
 
 #include <QFileInfo>
 
-#include "../proxy_bypass.h"
+#include "app/controller/proxy_bypass.h"
 
 namespace corvane::app {
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 #include <vector>
 
-#include "system_proxy.h"
+#include "app/controller/platform/system_proxy.h"
 
 namespace corvane::app {
 

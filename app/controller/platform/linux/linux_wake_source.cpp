@@ -1,4 +1,4 @@
-#include "wake_source.h"
+#include "linux_wake_source.h"
 
 #include <QDBusConnection>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "path_monitor.h"
+#include "netlink_path_monitor.h"
 
 #include <QFile>
 #include <QNetworkInterface>

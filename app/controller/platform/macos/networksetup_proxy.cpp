@@ -2,7 +2,7 @@
 
 #include <QStringDecoder>
 
-#include "../proxy_bypass.h"
+#include "app/controller/proxy_bypass.h"
 
 namespace corvane::app {
 

@@ -1,6 +1,6 @@
 // Per-service proxy settings through the networksetup command-line tool.
 #pragma once
-#include "system_proxy.h"
+#include "app/controller/platform/system_proxy.h"
 
 namespace corvane::app {
 
