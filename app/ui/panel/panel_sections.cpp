@@ -169,10 +169,15 @@ void HistoryGraph::paintEvent(QPaintEvent*) {
     const QRectF row(16, 4, width() - 32, 52);
     p.setFont(panelFont(8.5, QFont::Medium, true));
     p.setPen(secondaryColour(this));
-    const char* scale[] = {"3\u00d7", "2\u00d7", "1\u00d7"};
-    for (int i = 0; i < 3; ++i)
-        p.drawText(QRectF(row.left(), row.top() + i * 17, 14, 17), Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8(scale[i]));
     const QRectF graph(row.left() + 18, row.top(), row.width() - 18, row.height());
+    // Each scale label centred on its line: 3x, 2x and 1x at a third of the bar height apart
+    // (the bars' scale in speedupBars).
+    const double lineSpan = std::max(graph.height() - 6, 1.0);
+    const char* scale[] = {"3\u00d7", "2\u00d7", "1\u00d7"};
+    for (int i = 0; i < 3; ++i) {
+        const double y = graph.top() + 4 + lineSpan * i / 3;
+        p.drawText(QRectF(row.left(), y - 8, 16, 16), Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8(scale[i]));
+    }
     if (samples.isEmpty()) {
         p.setFont(panelFont(10.5));
         p.drawText(graph, Qt::AlignCenter, QStringLiteral("Measuring speed\u2026"));
