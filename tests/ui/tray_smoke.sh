@@ -77,10 +77,10 @@ PX=$X; PY=$Y; PW=$WIDTH; PH=$HEIGHT
 
 # A click on the globe connects (header 46 + margins; the globe widget is 200 high).
 xdotool mousemove $((PX + PW / 2)) $((PY + 6 + 46 + 4 + 100)) click 1
-wait_for 60 grep -q "\[corvane-app\] connected" "$STATE/app.log" || fail "no connection after the globe click"
-wait_for 30 grep -q "system proxy: on" "$STATE/app.log" || fail "the system proxy was not set"
-curl -sf -x "http://127.0.0.1:$HTTP_PORT" "http://127.0.0.1:$SERVICE/v1/pops" | grep -q '"pops"' \
-  || fail "a proxied curl failed"
+# Connected is what a program sees: the desktop proxy set (the tool's record) and a page through it.
+proxied() { curl -sf -x "http://127.0.0.1:$HTTP_PORT" "http://127.0.0.1:$SERVICE/v1/pops" | grep -q '"pops"'; }
+wait_for 60 proxied || fail "no page through the tunnel after the globe click"
+wait_for 30 grep -q -- "-setsecurewebproxystate Wi-Fi on" "$STATE/calls" || fail "the system proxy was not set"
 command -v import >/dev/null && import -window root "${SMOKE_SCREENSHOT:-/dev/null}" 2>/dev/null || true
 
 # Quit (footer, right end) turns the proxy off and ends the process.
