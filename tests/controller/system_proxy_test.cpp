@@ -234,3 +234,12 @@ TEST(GnomeBypass, TakesEffectInGiosResolver) {
     };
     for (const Case& c : cases) EXPECT_EQ(lookup(c.url), c.want) << c.url;
 }
+
+// XFCE, sway, i3: no back-end at all. Nothing can be set, so nothing may be reported set.
+TEST(LinuxDesktop, NoBackendConfirmsNothing) {
+    LinuxDesktopProxy none({});
+    EXPECT_EQ(none.name(), "none");
+    EXPECT_FALSE(none.apply(true, 1080, 8080, {"relay.test"}));
+    EXPECT_FALSE(none.pointsAt(1080, 8080));
+    EXPECT_FALSE(none.recoverAfterCrash(1080, 8080));
+}
