@@ -10,6 +10,7 @@
 #include "relay/fleet/revocation_feed.h"
 #include "relay/relay_test_support.h"
 #include "service/service_process.h"
+#include "support/origin_server.h"
 
 namespace corvane::fleet_testing {
 namespace {
@@ -108,7 +109,7 @@ protected:
                                      "--service", svc_->base(), "--relay-id", "r" + n, "--region", "Region" + n,
                                      "--identity-key-file", dir_ + "/relay" + n + ".key", "--feed-key-file",
                                      dir_ + "/feed.key.pub", "--feed-copy-file", dir_ + "/relay" + n + ".revocations",
-                                     "--heartbeat-interval", "1", "--metrics-listen",
+                                     "--heartbeat-interval", "1", "--allow-private-targets", "--metrics-listen",
                                      "127.0.0.1:" + std::to_string(metrics_port(i))},
             dir_ + "/relay" + n + ".log");
         ASSERT_TRUE(wait_until([&] { return connectable(ports_[i]); }, 20s)) << relays_[i]->log();
@@ -164,6 +165,27 @@ TEST_F(Fleet, RevocationsEndSessionsOnEveryRelayAndOutliveTheService) {
     EXPECT_TRUE(Carrier(ports_[1], bob).admitted);
     EXPECT_FALSE(Carrier(ports_[0], alice).admitted);
     EXPECT_FALSE(Carrier(ports_[1], alice).admitted);
+}
+
+TEST_F(Fleet, TheEngineCarriesTrafficWithAMintedToken) {
+    const std::string token = mint("erin");
+    corvane::testing::OriginServer origin;
+    const uint16_t socks = corvane::testing::free_tcp_port();
+    ChildProcess engine({corvane::testing::bin_dir() + "/corvane", "run", "--server", "127.0.0.1:" + std::to_string(ports_[0]),
+                         "--carriers", "2", "--socks-port", std::to_string(socks), "--http-port", "0"},
+                        dir_ + "/engine.log", {"CORVANE_TOKEN=" + token});
+    corvane::testing::RunResult r;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            r = corvane::testing::run_capture({"curl", "-sS", "--fail", "--max-time", "5", "--socks5-hostname",
+                                               "127.0.0.1:" + std::to_string(socks), origin.url("/text/5000")},
+                                              std::chrono::seconds(10));
+            return r.exit_code == 0;
+        },
+        20s))
+        << engine.log();
+    EXPECT_EQ(r.out.size(), 5000u);
+    EXPECT_EQ(engine.log().find(token.substr(4, 20)), std::string::npos) << "the token is never logged";
 }
 
 TEST_F(Fleet, RevocationsMadeDuringHeartbeatsAllReachEveryRelay) {
