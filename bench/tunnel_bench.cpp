@@ -37,7 +37,7 @@
 
 #include "proc_stats.h"
 #include "client/lib/engine.h"
-#include "client/lib/log.h"
+#include "client/base/log.h"
 #include "../tests/quic/test_certs.h"
 
 extern char** environ;

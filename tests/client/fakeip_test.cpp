@@ -12,7 +12,7 @@
 #include "client/fakeip/dns_query.h"
 #include "client/fakeip/fakeip_dns.h"
 #include "client/fakeip/fakeip_table.h"
-#include "client/lib/log.h"
+#include "client/base/log.h"
 #include "support/process.h"
 
 namespace corvane::client {

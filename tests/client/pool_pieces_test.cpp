@@ -22,7 +22,7 @@
 #include "net/async_queue.h"
 #include "client/pool/carrier.h"
 #include "client/pool/carrier_pool.h"
-#include "client/pool/resolve.h"
+#include "client/base/resolve.h"
 #include "client/pool/stream.h"
 
 namespace corvane::client {

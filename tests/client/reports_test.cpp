@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client/bench/burst.h"
-#include "client/lib/reports.h"
+#include "client/base/reports.h"
 
 namespace corvane::client {
 namespace {

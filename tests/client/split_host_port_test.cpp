@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "client/proxy/split_host_port.h"
+#include "client/base/split_host_port.h"
 
 namespace corvane::client {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/lib/engine.h"
-#include "client/lib/log.h"
+#include "client/base/log.h"
 #include "support/engine_events.h"
 #include "support/origin_server.h"
 #include "support/process.h"

@@ -1,4 +1,4 @@
-#include "client/lib/log.h"
+#include "client/base/log.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "client/lib/reports.h"
+#include "client/base/reports.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "client/pool/resolve.h"
+#include "client/base/resolve.h"
 
 #include <pthread.h>
 
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "client/proxy/split_host_port.h"
+#include "client/base/split_host_port.h"
 
 namespace corvane::client {
 

@@ -1,4 +1,4 @@
-#include "client/proxy/split_host_port.h"
+#include "client/base/split_host_port.h"
 
 namespace corvane::client {
 namespace {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/bench/origins_file.h"
-#include "client/lib/reports.h"
+#include "client/base/reports.h"
 
 namespace corvane::client {
 namespace {

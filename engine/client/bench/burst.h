@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/lib/reports.h"
+#include "client/base/reports.h"
 
 namespace corvane::client {
 

@@ -6,8 +6,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client/fakeip/dns_query.h"
-#include "client/lib/log.h"
-#include "client/proxy/split_host_port.h"
+#include "client/base/log.h"
+#include "client/base/split_host_port.h"
 
 namespace corvane::client {
 

@@ -7,7 +7,7 @@
 
 #include "client/corvane.h"
 #include "client/proxy/listen_socket.h"
-#include "client/quic/quic_timings.h"
+#include "client/quic_settings/quic_timings.h"
 
 namespace corvane::client {
 

@@ -16,10 +16,10 @@
 
 #include "client/base/events.h"
 #include "client/blocker/flight_blocker.h"
-#include "client/lib/async_sleep.h"
+#include "client/base/async_sleep.h"
 #include "client/lib/engine_runtime.h"
-#include "client/lib/log.h"
-#include "client/lib/shutdown_signal.h"
+#include "client/base/log.h"
+#include "client/base/shutdown_signal.h"
 #include "net/async_queue.h"
 #include "client/pool/carrier_pool.h"
 #include "client/probe/pop_probe.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "client/lib/client_config.h"
-#include "client/lib/reports.h"
+#include "client/base/reports.h"
 
 namespace corvane::client {
 

@@ -18,10 +18,10 @@
 #include <cstdlib>
 
 #include "client/base/events.h"
-#include "client/lib/async_sleep.h"
-#include "client/lib/log.h"
+#include "client/base/async_sleep.h"
+#include "client/base/log.h"
 #include "net/carrier_reader.h"
-#include "client/pool/resolve.h"
+#include "client/base/resolve.h"
 #include "core/crypto/key_schedule.h"
 #include "core/protocol/token_credentials.h"
 #include "core/socket/socket_tuning.h"
@@ -31,19 +31,6 @@ namespace corvane::client {
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
-
-void secure_random(uint8_t* buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = getrandom(buf, len, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::fputs("[corvane-client] fatal: secure random source failed\n", stderr);
-            std::abort();
-        }
-        buf += n;
-        len -= size_t(n);
-    }
-}
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "client/base/path_reporter.h"
-#include "client/lib/reports.h"
+#include "client/base/secure_random.h"
+#include "client/base/reports.h"
 #include "client/pool/carrier.h"
 #include "client/pool/stream.h"
 #include "core/protocol/hello.h"
@@ -132,8 +133,5 @@ private:
 
     friend class MuxStream;
 };
-
-// Fills buf from the operating system's secure random source; aborts the process if it fails.
-void secure_random(uint8_t* buf, size_t len);
 
 }  // namespace corvane::client

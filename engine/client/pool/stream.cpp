@@ -7,7 +7,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "client/lib/async_sleep.h"
+#include "client/base/async_sleep.h"
 #include "client/pool/carrier_pool.h"
 
 namespace corvane::client {

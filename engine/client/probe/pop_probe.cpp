@@ -17,11 +17,11 @@
 #include <cstring>
 #include <variant>
 
-#include "client/lib/async_sleep.h"
+#include "client/base/async_sleep.h"
 #include "net/async_queue.h"
-#include "client/pool/resolve.h"
-#include "client/quic/quic_config.h"
-#include "client/quic/quic_session.h"
+#include "client/base/resolve.h"
+#include "client/quic_settings/quic_config.h"
+#include "client/base/whole_ms.h"
 
 namespace corvane::client {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/lib/blocking_job.h"
+#include "client/base/blocking_job.h"
 #include "core/result.h"
 
 namespace corvane::client {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "client/blocker/flight_blocker.h"
-#include "client/lib/shutdown_signal.h"
+#include "client/base/shutdown_signal.h"
 #include "client/pool/carrier_pool.h"
 #include "client/proxy/listen_socket.h"
 #include "core/result.h"

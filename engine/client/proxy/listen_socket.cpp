@@ -6,7 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "client/pool/resolve.h"
+#include "client/base/resolve.h"
 
 namespace corvane::client {
 

@@ -7,8 +7,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "client/lib/async_sleep.h"
-#include "client/lib/log.h"
+#include "client/base/async_sleep.h"
+#include "client/base/log.h"
 
 namespace corvane::client {
 

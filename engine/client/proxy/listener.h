@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "client/lib/shutdown_signal.h"
+#include "client/base/shutdown_signal.h"
 #include "client/proxy/listen_socket.h"
 #include "core/result.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "client/proxy/split_host_port.h"
+#include "client/base/split_host_port.h"
 #include "core/utf8.h"
 
 namespace corvane::client {

@@ -12,7 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "client/lib/log.h"
+#include "client/base/log.h"
 #include "client/proxy/bridge.h"
 #include "client/proxy/direct_io.h"
 #include "client/proxy/http_codec.h"

@@ -10,22 +10,18 @@
 #include <limits>
 #include <mutex>
 
-#include "client/lib/async_sleep.h"
-#include "client/lib/blocking_job.h"
-#include "client/lib/log.h"
+#include "client/base/async_sleep.h"
+#include "client/base/blocking_job.h"
+#include "client/base/log.h"
 #include "net/async_queue.h"
-#include "client/pool/carrier_pool.h"
-#include "client/pool/resolve.h"
+#include "client/base/secure_random.h"
+#include "client/base/resolve.h"
 #include "client/probe/pop_probe.h"
 #include "core/protocol/quic_login.h"
 
 namespace corvane::client {
 
 using namespace std::chrono_literals;
-
-uint64_t whole_ms(std::chrono::nanoseconds d) {
-    return d.count() <= 0 ? 0 : uint64_t(d.count() / 1'000'000);
-}
 
 namespace {
 

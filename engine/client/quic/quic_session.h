@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "client/base/path_reporter.h"
+#include "client/base/whole_ms.h"
 #include "client/blocker/flight_blocker.h"
 #include "client/fakeip/fakeip_table.h"
-#include "client/lib/reports.h"
-#include "client/lib/shutdown_signal.h"
-#include "client/quic/quic_config.h"
+#include "client/base/reports.h"
+#include "client/base/shutdown_signal.h"
+#include "client/quic_settings/quic_config.h"
 #include "net/quic/quic_transport.h"
 #include "core/result.h"
 
@@ -96,7 +97,5 @@ private:
     PathReporter path_{"quic-bbr"};
 };
 
-// Milliseconds, truncated.
-uint64_t whole_ms(std::chrono::nanoseconds d);
 
 }  // namespace corvane::client

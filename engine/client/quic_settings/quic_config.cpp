@@ -1,4 +1,4 @@
-#include "client/quic/quic_config.h"
+#include "client/quic_settings/quic_config.h"
 
 #include <cstdlib>
 

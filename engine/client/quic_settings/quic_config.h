@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "client/quic/quic_timings.h"
+#include "client/quic_settings/quic_timings.h"
 #include "net/quic/quic_transport.h"
 
 namespace corvane::client {
