@@ -80,7 +80,8 @@ Result<ServiceLimits> parse_limits(const ojson& obj) {
 }
 
 std::string resolve(const std::filesystem::path& dir, const std::string& p) {
-    if (p.empty() || std::filesystem::path(p).is_absolute()) return p;
+    // A database URL ("postgresql://…") is no path.
+    if (p.empty() || std::filesystem::path(p).is_absolute() || p.find("://") != std::string::npos) return p;
     return (dir / p).string();
 }
 

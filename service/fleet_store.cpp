@@ -1,23 +1,9 @@
 #include "service/fleet_store.h"
 
-#include <sqlite3.h>
-
-#include <functional>
+#include "service/fleet_store_sql.h"
 
 namespace corvane::service {
 namespace {
-
-// Each step takes the schema from version i to i + 1; never edited once released.
-const char* const kMigrations[] = {
-    "CREATE TABLE accounts (id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, created_at BIGINT NOT NULL);"
-    "CREATE TABLE tokens (serial INTEGER PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES accounts(id),"
-    " generation INTEGER NOT NULL, expires_at BIGINT NOT NULL, minted_at BIGINT NOT NULL);"
-    "CREATE TABLE revocations (seq BIGINT PRIMARY KEY, kind TEXT NOT NULL, value BIGINT NOT NULL,"
-    " revoked_at BIGINT NOT NULL);"
-    "CREATE TABLE relays (id TEXT PRIMARY KEY, region TEXT NOT NULL, host TEXT NOT NULL, public_key TEXT NOT NULL);"
-    "CREATE TABLE presence (relay_id TEXT PRIMARY KEY REFERENCES relays(id), seen_at BIGINT NOT NULL,"
-    " draining INTEGER NOT NULL, load DOUBLE PRECISION NOT NULL, version TEXT NOT NULL, last_ts BIGINT NOT NULL);",
-};
 
 const char* kind_text(fleet::RevokeKind k) {
     switch (k) {
@@ -28,222 +14,137 @@ const char* kind_text(fleet::RevokeKind k) {
     return "";
 }
 
-// One prepared statement, finalised when it goes out of scope.
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-    ~Statement() { sqlite3_finalize(st_); }
-    bool ok() const { return rc_ == SQLITE_OK; }
-    Statement& bind(int i, int64_t v) {
-        sqlite3_bind_int64(st_, i, v);
-        return *this;
-    }
-    Statement& bind(int i, double v) {
-        sqlite3_bind_double(st_, i, v);
-        return *this;
-    }
-    Statement& bind(int i, const std::string& v) {
-        sqlite3_bind_text(st_, i, v.c_str(), int(v.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() { return sqlite3_step(st_); }
-    int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
-    double real(int col) const { return sqlite3_column_double(st_, col); }
-    std::string text(int col) const {
-        const auto* p = sqlite3_column_text(st_, col);
-        return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
-    }
-    Error error(const std::string& what) const {
-        return make_error(ErrorCategory::Io, what + ": " + sqlite3_errmsg(db_));
-    }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* st_ = nullptr;
-    int rc_;
-};
+int64_t num(const std::string& s) { return s.empty() ? 0 : std::stoll(s); }
 
 }  // namespace
 
-Result<std::unique_ptr<FleetStore>> FleetStore::open(const std::string& path, bool presence_only) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-        SQLITE_OK) {
-        std::string why = db ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
-        return make_error(ErrorCategory::Io, "cannot open store " + path + ": " + why);
-    }
-    // Several processes (service instances, the admin command) share one file: wait for a lock.
-    sqlite3_busy_timeout(db, 5000);
-    std::unique_ptr<FleetStore> store(new FleetStore(db));
-    if (auto r = store->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) return r.error();
+Result<std::unique_ptr<FleetStore>> FleetStore::open(const std::string& spec, bool presence_only) {
+    auto db = open_sql_db(spec, presence_only);
+    if (!db) return db.error();
+    std::unique_ptr<FleetStore> store(new FleetStore(std::move(db.value())));
     if (auto r = store->migrate(); !r) return r.error();
-    if (presence_only)
-        if (auto r = store->exec("PRAGMA synchronous=NORMAL;"); !r) return r.error();
     return store;
 }
 
-FleetStore::~FleetStore() { sqlite3_close(db_); }
-
-Result<Unit> FleetStore::exec(const std::string& sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-        std::string why = msg ? msg : "unknown error";
-        sqlite3_free(msg);
-        return make_error(ErrorCategory::Io, "store: " + why);
-    }
-    return Unit{};
-}
+FleetStore::~FleetStore() = default;
 
 int FleetStore::schema_version() const {
-    Statement st(db_, "SELECT version FROM schema_version");
-    return st.ok() && st.step() == SQLITE_ROW ? int(st.integer(0)) : 0;
+    auto rows = db_->query(sql::kVersion, {});
+    return rows && !rows->empty() ? int(num(rows->front()[0])) : 0;
 }
 
 Result<Unit> FleetStore::migrate() {
-    if (auto r = exec("BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);"
-                      "INSERT INTO schema_version SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM schema_version);");
-        !r) {
-        return r;
-    }
+    if (auto r = db_->script(sql::kCreateVersion); !r) return r;
+    if (auto r = db_->begin_write("schema_version"); !r) return r;
+    const auto rollback = [this](Error e) -> Result<Unit> {
+        (void)db_->script("ROLLBACK");
+        return e;
+    };
+    if (auto r = db_->query(sql::kSeedVersion, {}); !r) return rollback(r.error());
     const int have = schema_version();
-    const int want = int(std::size(kMigrations));
-    if (have > want) {
-        (void)exec("ROLLBACK");
-        return make_error(ErrorCategory::Config, "store schema " + std::to_string(have) + " is newer than this program's");
-    }
+    const int want = int(std::size(sql::kMigrations));
+    if (have > want)
+        return rollback(make_error(ErrorCategory::Config,
+                                   "store schema " + std::to_string(have) + " is newer than this program's"));
     for (int v = have; v < want; ++v) {
-        if (auto r = exec(std::string(kMigrations[v]) + "UPDATE schema_version SET version = " + std::to_string(v + 1) + ";");
-            !r) {
-            (void)exec("ROLLBACK");
-            return r;
-        }
+        if (auto r = db_->script(sql::kMigrations[v]); !r) return rollback(r.error());
+        if (auto r = db_->query(sql::kSetVersion, {int64_t(v + 1)}); !r) return rollback(r.error());
     }
-    return exec("COMMIT");
+    return db_->script("COMMIT");
 }
 
 Result<uint32_t> FleetStore::account_id(const std::string& account) const {
-    Statement st(db_, "SELECT id FROM accounts WHERE name = ?");
-    st.bind(1, account);
-    const int rc = st.step();
-    if (rc == SQLITE_ROW) return uint32_t(st.integer(0));
-    if (rc == SQLITE_DONE) return make_error(ErrorCategory::Config, "no account " + account);
-    return st.error("account lookup");
+    auto rows = db_->query(sql::kAccountId, {account});
+    if (!rows) return rows.error();
+    if (rows->empty()) return make_error(ErrorCategory::Config, "no account " + account);
+    return uint32_t(num(rows->front()[0]));
 }
 
 Result<MintedRecord> FleetStore::record_mint(const std::string& account, uint16_t generation, int64_t expires_at,
                                              int64_t now) {
-    if (auto r = exec("BEGIN IMMEDIATE"); !r) return r.error();
+    if (auto r = db_->begin_write("tokens"); !r) return r.error();
     const auto fail = [this](Error e) -> Result<MintedRecord> {
-        (void)exec("ROLLBACK");
+        (void)db_->script("ROLLBACK");
         return e;
     };
-    {
-        Statement st(db_, "INSERT INTO accounts (name, created_at) VALUES (?, ?) ON CONFLICT (name) DO NOTHING");
-        st.bind(1, account).bind(2, now);
-        if (st.step() != SQLITE_DONE) return fail(st.error("account"));
-    }
+    // Accounts are locked too: both tables take keys as MAX + 1.
+    if (auto r = db_->query(sql::kAddAccount, {account, now}); !r) return fail(r.error());
     auto id = account_id(account);
     if (!id) return fail(id.error());
-    MintedRecord rec{0, id.value(), expires_at};
-    {
-        Statement st(db_,
-                     "INSERT INTO tokens (serial, account_id, generation, expires_at, minted_at)"
-                     " SELECT COALESCE(MAX(serial), 0) + 1, ?, ?, ?, ? FROM tokens RETURNING serial");
-        st.bind(1, int64_t(rec.account_id)).bind(2, int64_t(generation)).bind(3, expires_at).bind(4, now);
-        if (st.step() != SQLITE_ROW) return fail(st.error("token"));
-        rec.serial = uint32_t(st.integer(0));
-    }
-    if (auto r = exec("COMMIT"); !r) return fail(r.error());
-    return rec;
+    auto rows = db_->query(sql::kAddToken, {int64_t(id.value()), int64_t(generation), expires_at, now});
+    if (!rows || rows->empty()) return fail(rows ? make_error(ErrorCategory::Io, "store: no serial") : rows.error());
+    if (auto r = db_->script("COMMIT"); !r) return fail(r.error());
+    return MintedRecord{uint32_t(num(rows->front()[0])), id.value(), expires_at};
 }
 
 Result<uint64_t> FleetStore::revoke(fleet::RevokeKind kind, uint32_t value, int64_t now) {
-    // The next seq is taken inside the write lock, so commit order is seq order: a relay that
+    // The next seq is taken under the write lock, so commit order is seq order: a relay that
     // has seen seq 11 can never miss a 10 committed after it.
-    Statement st(db_,
-                 "INSERT INTO revocations (seq, kind, value, revoked_at)"
-                 " SELECT COALESCE(MAX(seq), 0) + 1, ?, ?, ? FROM revocations RETURNING seq");
-    st.bind(1, std::string(kind_text(kind))).bind(2, int64_t(value)).bind(3, now);
-    if (st.step() != SQLITE_ROW) return st.error("revocation");
-    return uint64_t(st.integer(0));
+    if (auto r = db_->begin_write("revocations"); !r) return r.error();
+    auto rows = db_->query(sql::kRevoke, {std::string(kind_text(kind)), int64_t(value), now});
+    if (!rows || rows->empty()) {
+        (void)db_->script("ROLLBACK");
+        return rows ? make_error(ErrorCategory::Io, "store: no seq") : rows.error();
+    }
+    if (auto r = db_->script("COMMIT"); !r) return r.error();
+    return uint64_t(num(rows->front()[0]));
 }
 
 Result<std::vector<fleet::Revocation>> FleetStore::revocations_after(uint64_t after, size_t limit) const {
-    Statement st(db_, "SELECT seq, kind, value FROM revocations WHERE seq > ? ORDER BY seq LIMIT ?");
-    st.bind(1, int64_t(after)).bind(2, int64_t(limit));
+    auto rows = db_->query(sql::kRevocationsAfter, {int64_t(after), int64_t(limit)});
+    if (!rows) return rows.error();
     std::vector<fleet::Revocation> out;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) {
+    for (const auto& row : rows.value()) {
         fleet::Revocation r;
-        r.seq = uint64_t(st.integer(0));
-        const std::string kind = st.text(1);
-        r.kind = kind == "serial" ? fleet::RevokeKind::Serial
-                 : kind == "account" ? fleet::RevokeKind::Account
-                                     : fleet::RevokeKind::Generation;
-        r.value = uint32_t(st.integer(2));
+        r.seq = uint64_t(num(row[0]));
+        r.kind = row[1] == "serial" ? fleet::RevokeKind::Serial
+                 : row[1] == "account" ? fleet::RevokeKind::Account
+                                       : fleet::RevokeKind::Generation;
+        r.value = uint32_t(num(row[2]));
         out.push_back(r);
     }
-    if (rc != SQLITE_DONE) return st.error("revocations");
     return out;
 }
 
 Result<Unit> FleetStore::add_relay(const RelayRecord& relay) {
-    Statement st(db_,
-                 "INSERT INTO relays (id, region, host, public_key) VALUES (?, ?, ?, ?)"
-                 " ON CONFLICT (id) DO UPDATE SET region = excluded.region, host = excluded.host,"
-                 " public_key = excluded.public_key");
-    st.bind(1, relay.id).bind(2, relay.region).bind(3, relay.host).bind(4, relay.public_key);
-    if (st.step() != SQLITE_DONE) return st.error("relay");
+    auto r = db_->query(sql::kAddRelay, {relay.id, relay.region, relay.host, relay.public_key});
+    if (!r) return r.error();
     return Unit{};
 }
 
 Result<std::vector<RelayRecord>> FleetStore::relays() const {
-    Statement st(db_, "SELECT id, region, host, public_key FROM relays ORDER BY id");
+    auto rows = db_->query(sql::kRelays, {});
+    if (!rows) return rows.error();
     std::vector<RelayRecord> out;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.text(1), st.text(2), st.text(3)});
-    if (rc != SQLITE_DONE) return st.error("relays");
+    for (const auto& r : rows.value()) out.push_back({r[0], r[1], r[2], r[3]});
     return out;
 }
 
 Result<std::optional<RelayRecord>> FleetStore::relay(const std::string& id) const {
-    Statement st(db_, "SELECT id, region, host, public_key FROM relays WHERE id = ?");
-    st.bind(1, id);
-    const int rc = st.step();
-    if (rc == SQLITE_ROW) return std::optional<RelayRecord>(RelayRecord{st.text(0), st.text(1), st.text(2), st.text(3)});
-    if (rc == SQLITE_DONE) return std::optional<RelayRecord>();
-    return st.error("relay");
+    auto rows = db_->query(sql::kRelay, {id});
+    if (!rows) return rows.error();
+    if (rows->empty()) return std::optional<RelayRecord>();
+    const auto& r = rows->front();
+    return std::optional<RelayRecord>(RelayRecord{r[0], r[1], r[2], r[3]});
 }
 
 Result<Unit> FleetStore::record_presence(const PresenceRecord& p) {
-    Statement st(db_,
-                 "INSERT INTO presence (relay_id, seen_at, draining, load, version, last_ts) VALUES (?, ?, ?, ?, ?, ?)"
-                 " ON CONFLICT (relay_id) DO UPDATE SET seen_at = excluded.seen_at, draining = excluded.draining,"
-                 " load = excluded.load, version = excluded.version, last_ts = excluded.last_ts");
-    st.bind(1, p.relay_id).bind(2, p.seen_at).bind(3, int64_t(p.draining)).bind(4, p.load).bind(5, p.version).bind(6, p.last_ts);
-    if (st.step() != SQLITE_DONE) return st.error("presence");
+    auto r = db_->query(sql::kRecordPresence, {p.relay_id, p.seen_at, int64_t(p.draining), p.load, p.version, p.last_ts});
+    if (!r) return r.error();
     return Unit{};
 }
 
 Result<int64_t> FleetStore::last_heartbeat_ts(const std::string& relay_id) const {
-    Statement st(db_, "SELECT last_ts FROM presence WHERE relay_id = ?");
-    st.bind(1, relay_id);
-    const int rc = st.step();
-    if (rc == SQLITE_ROW) return st.integer(0);
-    if (rc == SQLITE_DONE) return int64_t(0);
-    return st.error("presence");
+    auto rows = db_->query(sql::kLastTs, {relay_id});
+    if (!rows) return rows.error();
+    return rows->empty() ? int64_t(0) : num(rows->front()[0]);
 }
 
 Result<std::vector<PresenceRecord>> FleetStore::presence() const {
-    Statement st(db_, "SELECT relay_id, seen_at, draining, load, version, last_ts FROM presence ORDER BY relay_id");
+    auto rows = db_->query(sql::kPresence, {});
+    if (!rows) return rows.error();
     std::vector<PresenceRecord> out;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) {
-        out.push_back({st.text(0), st.integer(1), st.integer(2) != 0, st.real(3), st.text(4), st.integer(5)});
-    }
-    if (rc != SQLITE_DONE) return st.error("presence");
+    for (const auto& r : rows.value()) out.push_back({r[0], num(r[1]), num(r[2]) != 0, std::stod(r[3]), r[4], num(r[5])});
     return out;
 }
 

@@ -1,6 +1,6 @@
 // The fleet's state: accounts, minted tokens (ids and audit only, never secrets), the ordered
-// revocation list, registered relays and their last heartbeats. SQLite on one machine; the
-// SQL is kept to what PostgreSQL runs unchanged.
+// revocation list, registered relays and their last heartbeats. SQLite on one machine,
+// PostgreSQL for several service instances; one schema and one set of queries for both.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -10,8 +10,7 @@
 
 #include "core/result.h"
 #include "relay/fleet/revocation_feed.h"
-
-struct sqlite3;
+#include "service/sql_db.h"
 
 namespace corvane::service {
 
@@ -39,10 +38,11 @@ struct PresenceRecord {
 
 class FleetStore {
 public:
-    // Opens (creating when missing) and brings the schema to the newest version. `presence_only`
-    // connections (the service's) skip the flush on each commit: heartbeats are soft state,
-    // resent in seconds; revocations and tokens are written by corvane-admin, which flushes.
-    static Result<std::unique_ptr<FleetStore>> open(const std::string& path, bool presence_only = false);
+    // `spec`: an SQLite file, or "postgresql://…". Opens (an SQLite file is created when
+    // missing) and brings the schema to the newest version. `presence_only` connections (the
+    // service's) do not wait for the disk on each commit: heartbeats are soft state, resent in
+    // seconds; revocations and tokens are written by corvane-admin, which waits.
+    static Result<std::unique_ptr<FleetStore>> open(const std::string& spec, bool presence_only = false);
     ~FleetStore();
     FleetStore(const FleetStore&) = delete;
     FleetStore& operator=(const FleetStore&) = delete;
@@ -65,10 +65,9 @@ public:
     Result<int64_t> last_heartbeat_ts(const std::string& relay_id) const;
 
 private:
-    explicit FleetStore(sqlite3* db) : db_(db) {}
+    explicit FleetStore(std::unique_ptr<SqlDb> db) : db_(std::move(db)) {}
     Result<Unit> migrate();
-    Result<Unit> exec(const std::string& sql);
-    sqlite3* db_;
+    std::unique_ptr<SqlDb> db_;
 };
 
 }  // namespace corvane::service

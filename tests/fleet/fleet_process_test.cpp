@@ -9,6 +9,7 @@
 #include "core/protocol/token_credentials.h"
 #include "relay/fleet/revocation_feed.h"
 #include "relay/relay_test_support.h"
+#include "postgres_cluster.h"
 #include "service/service_process.h"
 #include "support/origin_server.h"
 
@@ -60,13 +61,20 @@ struct Carrier {
     bool closed_within(std::chrono::milliseconds limit) { return relay::testing::wait_closed(fd, limit); }
 };
 
-class Fleet : public ::testing::Test {
+// Every case runs on each store: an SQLite file, and a private PostgreSQL cluster.
+class Fleet : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         dir_ = corvane::testing::make_temp_dir();
+        std::string store = dir_ + "/fleet.db";
+        if (GetParam() == "postgres") {
+            pg_ = std::make_unique<PostgresCluster>();
+            ASSERT_TRUE(pg_->ok()) << pg_->error();
+            store = pg_->url();
+        }
         service_metrics_port_ = corvane::testing::free_tcp_port();
         svc_ = std::make_unique<ServiceProcess>(
-            json{{"fleet", {{"store", dir_ + "/fleet.db"}, {"fleet_keys", dir_ + "/fleet.keys"}, {"feed_key", dir_ + "/feed.key"}}},
+            json{{"fleet", {{"store", store}, {"fleet_keys", dir_ + "/fleet.keys"}, {"feed_key", dir_ + "/feed.key"}}},
                  {"metrics_listen", "127.0.0.1:" + std::to_string(service_metrics_port_)}});
         config_ = svc_->path("service.json");
         ASSERT_EQ(admin({"feed-key", "init"}).exit_code, 0);
@@ -133,6 +141,7 @@ protected:
         return std::find(ids.begin(), ids.end(), id) != ids.end();
     }
 
+    std::unique_ptr<PostgresCluster> pg_;  // first made, last gone
     std::string dir_, config_;
     std::unique_ptr<ServiceProcess> svc_;
     std::vector<uint16_t> ports_, metrics_ports_;
@@ -140,7 +149,7 @@ protected:
     std::vector<std::unique_ptr<ChildProcess>> relays_;
 };
 
-TEST_F(Fleet, RevocationsEndSessionsOnEveryRelayAndOutliveTheService) {
+TEST_P(Fleet, RevocationsEndSessionsOnEveryRelayAndOutliveTheService) {
     const std::string alice = mint("alice"), bob = mint("bob"), carol = mint("carol");
     ASSERT_EQ(alice.rfind("cv2.", 0), 0u);
     std::vector<std::unique_ptr<Carrier>> revoked, kept;
@@ -167,7 +176,7 @@ TEST_F(Fleet, RevocationsEndSessionsOnEveryRelayAndOutliveTheService) {
     EXPECT_FALSE(Carrier(ports_[1], alice).admitted);
 }
 
-TEST_F(Fleet, TheEngineCarriesTrafficWithAMintedToken) {
+TEST_P(Fleet, TheEngineCarriesTrafficWithAMintedToken) {
     const std::string token = mint("erin");
     corvane::testing::OriginServer origin;
     const uint16_t socks = corvane::testing::free_tcp_port();
@@ -188,7 +197,7 @@ TEST_F(Fleet, TheEngineCarriesTrafficWithAMintedToken) {
     EXPECT_EQ(engine.log().find(token.substr(4, 20)), std::string::npos) << "the token is never logged";
 }
 
-TEST_F(Fleet, RevocationsMadeDuringHeartbeatsAllReachEveryRelay) {
+TEST_P(Fleet, RevocationsMadeDuringHeartbeatsAllReachEveryRelay) {
     constexpr uint32_t kRevocations = 200;
     std::vector<std::thread> writers;
     std::atomic<int> failed{0};
@@ -213,7 +222,7 @@ TEST_F(Fleet, RevocationsMadeDuringHeartbeatsAllReachEveryRelay) {
     }
 }
 
-TEST_F(Fleet, LiveListFollowsHeartbeats) {
+TEST_P(Fleet, LiveListFollowsHeartbeats) {
     auto both = wait_until([&] { return is_listed("r0") && is_listed("r1"); }, 6s);
     ASSERT_TRUE(both) << "new relays are listed within 6 s";
     RecordProperty("listed_ms", int(both->count()));
@@ -232,7 +241,7 @@ TEST_F(Fleet, LiveListFollowsHeartbeats) {
     EXPECT_TRUE(is_listed("r1"));
 }
 
-TEST_F(Fleet, RelaysServePrometheusMetricsWithoutTokens) {
+TEST_P(Fleet, RelaysServePrometheusMetricsWithoutTokens) {
     const std::string token = mint("dave");
     Carrier c(ports_[0], token);
     ASSERT_TRUE(c.admitted);
@@ -253,7 +262,7 @@ TEST_F(Fleet, RelaysServePrometheusMetricsWithoutTokens) {
     EXPECT_EQ(text.find(token.substr(4, 20)), std::string::npos) << "no token in the metrics";
 }
 
-TEST_F(Fleet, ForgedAndUnregisteredHeartbeatsAreRefused) {
+TEST_P(Fleet, ForgedAndUnregisteredHeartbeatsAreRefused) {
     ASSERT_TRUE(wait_until([&] { return is_listed("r0"); }, 6s));
     const auto post = [&](const std::string& body, const std::string& sig) {
         return corvane::testing::curl_get(svc_->base() + "/v1/fleet/heartbeat",
@@ -276,6 +285,9 @@ TEST_F(Fleet, ForgedAndUnregisteredHeartbeatsAreRefused) {
     const json body = json::parse(corvane::testing::curl_get(svc_->base() + "/v1/pops").body);
     for (const auto& p : body["pops"]) EXPECT_NE(p["host"], "127.0.0.9:1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, Fleet, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace corvane::fleet_testing
