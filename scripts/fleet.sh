@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A local test fleet on loopback only: two service instances sharing one store behind HAProxy
+# A local test fleet on loopback only: a private PostgreSQL cluster, two service instances
+# sharing it behind HAProxy
 # (TLS for the app on 127.0.0.10:8443, plain HTTP for the relays' heartbeats on
 # 127.0.0.10:8080), and four relays on 127.0.0.11-14 sharing a fleet key (they may reach
 # loopback targets). The last lines are `export` lines to eval.
@@ -22,12 +23,20 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+pgbin=/usr/lib/postgresql/15/bin
+# The server refuses to run as root.
+as_pg() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+
 if [ "$stop" = 1 ]; then
   [ -n "$dir" ] || dir="$(cat "${TMPDIR:-/tmp}/corvane-fleet.last" 2>/dev/null || true)"
   [ -f "$dir/pids" ] || { echo "fleet.sh: no fleet started in '$dir'" >&2; exit 1; }
   # Relays first (their draining heartbeat reaches the services), then the rest.
   tac "$dir/pids" | while read -r name pid; do
-    kill "$pid" 2>/dev/null || true
+    if [ "$name" = postgres ]; then
+      as_pg "$pgbin/pg_ctl" -D "$dir/pg" -m fast -w stop > /dev/null 2>&1 || kill "$pid" 2>/dev/null || true
+    else
+      kill "$pid" 2>/dev/null || true
+    fi
   done
   for _ in $(seq 1 50); do
     alive=0
@@ -44,6 +53,7 @@ for b in corvane-service corvane-relay corvane-admin; do
   [ -x "$bin/$b" ] || { echo "fleet.sh: $bin/$b not built (set CORVANE_BIN_DIR)" >&2; exit 1; }
 done
 command -v haproxy >/dev/null || { echo "fleet.sh: haproxy missing (scripts/setup.sh installs it)" >&2; exit 1; }
+[ -x "$pgbin/initdb" ] || { echo "fleet.sh: postgresql 15 missing (scripts/setup.sh installs it)" >&2; exit 1; }
 
 [ -n "$dir" ] || dir="$(mktemp -d "${TMPDIR:-/tmp}/corvane-fleet.XXXXXX")"
 mkdir -p "$dir"
@@ -81,13 +91,25 @@ if [ ! -f "$dir/ca.pem" ]; then
   chmod 600 "$dir"/*.key "$dir/api.combined.pem"
 fi
 
+# The store: a private cluster on a loopback port.
+pgport=$(free_port)
+if [ ! -d "$dir/pg" ]; then
+  mkdir -p "$dir/pg"
+  [ "$(id -u)" != 0 ] || chown postgres "$dir/pg" "$dir"
+  as_pg "$pgbin/initdb" -D "$dir/pg" -U postgres --auth=trust -E UTF8 > "$dir/initdb.log" 2>&1
+fi
+as_pg "$pgbin/pg_ctl" -D "$dir/pg" -l "$dir/postgres.log" -w -t 60 \
+  -o "-h 127.0.0.1 -p $pgport -k $dir/pg" start > /dev/null
+started postgres "$(head -1 "$dir/pg/postmaster.pid")"
+store="postgresql://postgres@127.0.0.1:$pgport/postgres"
+
 # The services' configuration: one store, shared; paths relative to it.
 echo '{"pops":[{"id":"static","label":"Static","region":"Static","host":"127.0.0.11:8443"}]}' > "$dir/pops.json"
 write_config() {  # PORT METRICS_PORT FILE
   cat > "$3" <<EOF
 {"pops_file": "pops.json", "listen": "127.0.0.1:$1", "trusted_proxies": ["127.0.0.1"],
  "metrics_listen": "127.0.0.1:$2",
- "fleet": {"store": "fleet.db", "fleet_keys": "fleet.keys", "feed_key": "feed.key"}}
+ "fleet": {"store": "$store", "fleet_keys": "fleet.keys", "feed_key": "feed.key"}}
 EOF
 }
 svc1=$(free_port); svc2=$(free_port); m1=$(free_port); m2=$(free_port)

@@ -34,7 +34,10 @@ int FleetStore::schema_version() const {
 }
 
 Result<Unit> FleetStore::migrate() {
-    if (auto r = db_->script(sql::kCreateVersion); !r) return r;
+    // Two instances starting at once may both create the table (PostgreSQL then fails one of
+    // them even with IF NOT EXISTS); the second try finds it made.
+    if (auto r = db_->script(sql::kCreateVersion); !r)
+        if (auto again = db_->script(sql::kCreateVersion); !again) return again;
     if (auto r = db_->begin_write("schema_version"); !r) return r;
     const auto rollback = [this](Error e) -> Result<Unit> {
         (void)db_->script("ROLLBACK");

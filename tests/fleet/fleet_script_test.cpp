@@ -33,6 +33,11 @@ std::map<std::string, std::string> exports_of(const std::string& out) {
 TEST(FleetScript, StartsAFleetOnLoopbackAndStopsExactlyIt) {
     const std::string dir = corvane::testing::make_temp_dir();
     const std::string script = std::string(CORVANE_SCRIPTS_DIR) + "/fleet.sh";
+    // Whatever happens below, what the script started is stopped.
+    struct StopAtEnd {
+        std::string script, dir;
+        ~StopAtEnd() { run_capture({script, "--stop", "--dir", dir}, 60s); }
+    } stop_at_end{script, dir};
     auto up = run_capture({"env", "CORVANE_BIN_DIR=" + corvane::testing::bin_dir(), script, "--dir", dir}, 120s);
     ASSERT_EQ(up.exit_code, 0) << up.out;
     auto vars = exports_of(up.out);
@@ -64,7 +69,7 @@ TEST(FleetScript, StartsAFleetOnLoopbackAndStopsExactlyIt) {
         pid_t pid;
         while (in >> name >> pid) pids.push_back(pid);
     }
-    EXPECT_EQ(pids.size(), 7u) << "two services, HAProxy, four relays";
+    EXPECT_EQ(pids.size(), 8u) << "PostgreSQL, two services, HAProxy, four relays";
     auto down = run_capture({script, "--stop", "--dir", dir}, 60s);
     EXPECT_EQ(down.exit_code, 0);
     for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid << " still runs";
