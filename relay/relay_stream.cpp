@@ -11,7 +11,7 @@
 #include "relay/carrier.h"
 #include "core/protocol/compression_policy.h"
 #include "core/protocol/frame_buffers.h"
-#include "relay/session.h"
+#include "relay/room_signal.h"
 #include "relay/target_connect.h"
 
 namespace corvane::relay {
@@ -22,7 +22,7 @@ constexpr size_t kTargetWriteBatch = 256 * 1024;
 constexpr auto kNoCarrierPoll = std::chrono::milliseconds(50);
 }  // namespace
 
-RelayStream::RelayStream(std::weak_ptr<Session> session, std::shared_ptr<const RelayContext> ctx, uint32_t id,
+RelayStream::RelayStream(std::weak_ptr<StreamHost> session, std::shared_ptr<const RelayContext> ctx, uint32_t id,
                          asio::any_io_executor exec, MemoryCharge memory)
     : session_(std::move(session)),
       ctx_(std::move(ctx)),

@@ -22,16 +22,16 @@
 #include "relay/allowance.h"
 #include "relay/memory_charge.h"
 #include "relay/relay_context.h"
+#include "relay/stream_host.h"
 
 namespace corvane::relay {
 
 class Carrier;
-class Session;
 
 class RelayStream : public std::enable_shared_from_this<RelayStream> {
 public:
     // What the stream buffers is charged through `memory`.
-    RelayStream(std::weak_ptr<Session> session, std::shared_ptr<const RelayContext> ctx, uint32_t id,
+    RelayStream(std::weak_ptr<StreamHost> session, std::shared_ptr<const RelayContext> ctx, uint32_t id,
                 asio::any_io_executor exec, MemoryCharge memory);
     ~RelayStream();
     RelayStream(const RelayStream&) = delete;
@@ -80,7 +80,7 @@ private:
     // Wake-ups only; the int carries nothing.
     using Signal = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 
-    const std::weak_ptr<Session> session_;
+    const std::weak_ptr<StreamHost> session_;
     const std::shared_ptr<const RelayContext> ctx_;
     const uint32_t id_;
     asio::any_io_executor exec_;

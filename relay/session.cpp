@@ -11,16 +11,15 @@
 #include "relay/async_util.h"
 #include "relay/carrier.h"
 #include "relay/relay_stream.h"
-#include "relay/session_registry.h"
 
 namespace corvane::relay {
 
-Session::Session(std::string key, std::shared_ptr<const RelayContext> ctx, std::weak_ptr<SessionRegistry> registry,
+Session::Session(std::string key, std::shared_ptr<const RelayContext> ctx, std::weak_ptr<SessionOwner> owner,
                  asio::any_io_executor exec, std::shared_ptr<Allowance> token_memory,
                  std::shared_ptr<Allowance> token_descriptors)
     : key_(std::move(key)),
       ctx_(std::move(ctx)),
-      registry_(std::move(registry)),
+      owner_(std::move(owner)),
       exec_(exec),
       memory_(std::make_shared<Allowance>(ctx_->limits.max_session_buffer)),
       token_memory_(std::move(token_memory)),
@@ -142,7 +141,7 @@ void Session::close() {
         target_descriptors.swap(target_descriptors_);
         unopened_.clear();
     }
-    if (auto reg = registry_.lock()) reg->forget(key_, this);
+    if (auto owner = owner_.lock()) owner->forget(key_, this);
     for (auto& [id, s] : streams) s->abort();
     for (auto& c : carriers) c->close();
     room_->notify_all();

@@ -19,19 +19,19 @@
 #include "relay/allowance.h"
 #include "relay/relay_context.h"
 #include "relay/room_signal.h"
+#include "relay/session_owner.h"
+#include "relay/stream_host.h"
 
 namespace corvane::relay {
 
 class Carrier;
 class RelayStream;
-class SessionRegistry;
-
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public StreamHost, public std::enable_shared_from_this<Session> {
 public:
     // What the session's streams buffer is charged to its own allowance, `token_memory`
     // (shared by the token's sessions) and the relay's; each opened stream's target
     // connection to `token_descriptors`, shared likewise.
-    Session(std::string key, std::shared_ptr<const RelayContext> ctx, std::weak_ptr<SessionRegistry> registry,
+    Session(std::string key, std::shared_ptr<const RelayContext> ctx, std::weak_ptr<SessionOwner> owner,
             asio::any_io_executor exec, std::shared_ptr<Allowance> token_memory,
             std::shared_ptr<Allowance> token_descriptors = nullptr);
     Session(const Session&) = delete;
@@ -44,20 +44,20 @@ public:
     // The last carrier leaving starts the grace period after which the session ends.
     void remove_carrier(const std::shared_ptr<Carrier>& carrier);
     // The alive carrier with the lowest load score; ties go round in turn. Null if none.
-    std::shared_ptr<Carrier> pick_carrier();
+    std::shared_ptr<Carrier> pick_carrier() override;
     // Moves on whenever a carrier of this session makes room, gains or loses a carrier, or the
     // session closes.
-    RoomSignal& room() { return *room_; }
+    RoomSignal& room() override { return *room_; }
 
     // Acts on one client frame other than PING, read from `from`.
     asio::awaitable<void> on_frame(core::Frame frame, const std::shared_ptr<Carrier>& from);
     // The client's receive window per stream; 0 until it announces one.
-    uint32_t peer_window() const { return peer_window_.load(); }
+    uint32_t peer_window() const override { return peer_window_.load(); }
 
-    void stream_finished(uint32_t id, const RelayStream* stream);
-    // Ends every stream and carrier; the registry forgets the session.
+    void stream_finished(uint32_t id, const RelayStream* stream) override;
+    // Ends every stream and carrier; the owner forgets the session.
     void close();
-    bool closed() const;
+    bool closed() const override;
 
     size_t carrier_count() const;
     size_t stream_count() const;
@@ -76,7 +76,7 @@ private:
 
     const std::string key_;
     const std::shared_ptr<const RelayContext> ctx_;
-    const std::weak_ptr<SessionRegistry> registry_;
+    const std::weak_ptr<SessionOwner> owner_;
     asio::any_io_executor exec_;
     const std::shared_ptr<Allowance> memory_;
     const std::shared_ptr<Allowance> token_memory_;

@@ -13,13 +13,14 @@
 #include "core/protocol/hello.h"
 #include "relay/allowance.h"
 #include "relay/relay_context.h"
+#include "relay/session_owner.h"
 
 namespace corvane::relay {
 
 class Carrier;
 class Session;
 
-class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
+class SessionRegistry : public SessionOwner, public std::enable_shared_from_this<SessionRegistry> {
 public:
     SessionRegistry(std::shared_ptr<const RelayContext> ctx, asio::any_io_executor exec);
 
@@ -28,7 +29,7 @@ public:
     // session has all the carriers it may have; `refusal` says which.
     std::shared_ptr<Session> attach(const core::SessionId& session_id, const core::Digest& secret,
                                     std::shared_ptr<Carrier> carrier, bool& created, Refusal& refusal);
-    void forget(const std::string& key, const Session* session);
+    void forget(const std::string& key, const Session* session) override;
     void close_all();
     // Closes the sessions whose token (by carrier secret) `refused` names; how many.
     size_t close_where(const std::function<bool(const core::Digest& secret)>& refused);
