@@ -11,6 +11,7 @@
 #include "client/lib/engine_runtime.h"
 #include "client/pool/carrier_pool.h"
 #include "support/engine_fixture.h"
+#include "support/loopback.h"
 
 namespace corvane::testing {
 namespace {
@@ -104,15 +105,8 @@ TEST(EngineEventsOverLimits, ARelayOverItsSessionLimitIsNotARefusedToken) {
 
 TEST(EngineEventsPorts, APortInUseIsToldWithItsNumber) {
     EngineEvents events;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    uint16_t taken = ntohs(a.sin_port);
+    uint16_t taken = 0;
+    int fd = listen_loopback(taken);
 
     EXPECT_EQ(corvane_start("127.0.0.1:9", "t", 1, taken, 0), -2);
     ASSERT_EQ(events.count("listen_failed"), 1u) << events.kinds();

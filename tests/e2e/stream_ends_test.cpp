@@ -13,6 +13,7 @@
 #include "client/corvane.h"
 #include "quic/test_certs.h"
 #include "support/engine_fixture.h"
+#include "support/loopback.h"
 
 namespace corvane::testing {
 namespace {
@@ -36,19 +37,6 @@ bool wait_descriptors_at_most(pid_t pid, size_t n, std::chrono::milliseconds lim
         std::this_thread::sleep_for(50ms);
     }
     return false;
-}
-
-int connect_loopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 void send_all(int fd, const std::string& s) {
