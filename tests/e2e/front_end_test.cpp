@@ -97,7 +97,7 @@ TEST_F(TunnelFixture, HttpHeadEndingInBareLineFeedsIsServed) {
     EXPECT_TRUE(resp.ends_with(std::string(reinterpret_cast<const char*>(origin_text(100).data()), 100)));
 }
 
-TEST_F(TunnelFixture, BlockerRefusesListedHostsOnSocksAndConnectButNotPlainHttp) {
+TEST_F(TunnelFixture, BlockerRefusesListedHostsOnSocksConnectAndPlainHttp) {
     start_engine(1, /*block_trackers=*/true);
     ASSERT_TRUE(wait_warm(1));
     {
@@ -113,7 +113,13 @@ TEST_F(TunnelFixture, BlockerRefusesListedHostsOnSocksAndConnectButNotPlainHttp)
         c.send("CONNECT www.google-analytics.com:443 HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(c.read_all(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
     }
-    EXPECT_EQ(stats().blocked_trackers, 2u);
+    {
+        // A plain request to a listed host: the same on both tiers.
+        RawClient c(http_port_);
+        c.send("GET http://www.google-analytics.com/collect HTTP/1.1\r\nHost: www.google-analytics.com\r\n\r\n");
+        EXPECT_EQ(c.read_all(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    }
+    EXPECT_EQ(stats().blocked_trackers, 3u);
     {
         // Not listed: passes.
         RawClient c(http_port_);

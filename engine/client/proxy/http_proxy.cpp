@@ -21,8 +21,8 @@ asio::awaitable<void> handle_http(tcp::socket client, std::shared_ptr<CarrierPoo
     set_nodelay(client);
     std::optional<HttpPlan> plan = co_await read_http_request(client);
     if (!plan) co_return;
-    // Only tunnels are checked against the blocker on this tier.
-    if (plan->kind == HttpPlan::Kind::Connect && blocker->should_block(plan->host)) {
+    // Tunnels and plain requests alike, as on the QUIC tier.
+    if (blocker->should_block(plan->host)) {
         co_await write_reply(client, as_bytes(kHttpBlocked));
         co_return;
     }
