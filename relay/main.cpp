@@ -218,8 +218,8 @@ int main(int argc, char** argv) {
     }
     Logger().line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     // Off the live list at once, rather than when its heartbeats are missed.
-    metrics.reset();
     if (reporter) reporter->drain_and_stop();
+    metrics.reset();  // its listener takes up to a second to stop
     stop_all(server, quic_relay.get());
     return 0;
 }

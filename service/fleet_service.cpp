@@ -78,6 +78,8 @@ FleetService::Reply FleetService::heartbeat(std::string_view body, std::string_v
     if (hb->ts < last.value()) return refuse(401, "heartbeat replayed");
     PresenceRecord p{hb->relay_id, now, hb->draining, hb->load, hb->version, hb->ts};
     if (auto r = store_->record_presence(p); !r) return refuse(503, "store unavailable");
+    // A relay leaving is off the list at once, not when the cached list runs out.
+    if (hb->draining) pops_cached_at_ = -1;
     auto entries = store_->revocations_after(hb->cursor, kPageEntries);
     if (!entries) return refuse(503, "store unavailable");
     const fleet::FeedPage page{hb->cursor, now, std::move(entries.value())};
@@ -86,10 +88,13 @@ FleetService::Reply FleetService::heartbeat(std::string_view body, std::string_v
 
 std::optional<std::string> FleetService::pops_body(int64_t now) {
     std::lock_guard lock(m_);
+    if (pops_cached_at_ >= 0 && now - pops_cached_at_ < kPopsCacheSeconds) return pops_cache_;
     auto relays = store_->relays();
     auto seen = store_->presence();
     if (!relays || !seen) return std::nullopt;
-    return live_pops_body(choose_live_pops(relays.value(), seen.value(), now));
+    pops_cache_ = live_pops_body(choose_live_pops(relays.value(), seen.value(), now));
+    pops_cached_at_ = now;
+    return pops_cache_;
 }
 
 }  // namespace corvane::service

@@ -26,6 +26,8 @@ inline constexpr double kOverloaded = 0.85;
 // The app races every entry; a handful is enough.
 inline constexpr size_t kPopsServed = 6;
 inline constexpr size_t kPageEntries = 1000;
+// The live list is rebuilt at most once a second: the app asks far more often than it changes.
+inline constexpr int64_t kPopsCacheSeconds = 1;
 
 struct LivePop {
     PopPreset pop;
@@ -56,6 +58,8 @@ private:
     std::unique_ptr<FleetStore> store_;
     fleet::FeedSecretKey feed_key_{};
     std::function<void(int)> observer_;
+    std::string pops_cache_;  // under m_
+    int64_t pops_cached_at_ = -1;
     Reply answer(Reply r);
 };
 
