@@ -1,17 +1,11 @@
 #include "client/base/resolve.h"
 
-#include <pthread.h>
-
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <asio/async_result.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cstring>
-#include <thread>
 
+#include "client/base/blocking_job.h"
 #include "client/base/split_host_port.h"
 
 namespace corvane::client {
@@ -64,25 +58,15 @@ Result<asio::ip::tcp::endpoint> resolve_blocking(const std::string& address) {
 asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_server(std::string address,
                                                                 std::shared_ptr<void> keepalive) {
     if (auto literal = parse_literal_endpoint(address)) co_return *literal;
-    using R = Result<asio::ip::tcp::endpoint>;
-    // The initiation is a named object: GCC 12 mis-copies lambda captures written inside a
-    // co_await expression.
-    auto initiation = [address = std::move(address), keepalive = std::move(keepalive)](auto handler) mutable {
-            // The lookup may block for long; it owns a thread so the executor never waits.
-            std::thread([handler = std::move(handler), address = std::move(address),
-                         keepalive = std::move(keepalive)]() mutable {
-                pthread_setname_np(pthread_self(), "corvane-job");  // not the loop's name it inherits
-                R r = make_error(ErrorCategory::Resolve, std::string(kErrDnsThreadDropped));
-                try {
-                    r = resolve_blocking(address);
-                } catch (...) {
-                }
-                auto ex = asio::get_associated_executor(handler);
-                asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { h(std::move(r)); });
-            }).detach();
-        };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(initiation),
-                                                                                    asio::use_awaitable);
+    // The lookup may block for long: it runs on a job thread so the executor never waits.
+    auto lookup = [address = std::move(address)]() -> Result<asio::ip::tcp::endpoint> {
+        try {
+            return resolve_blocking(address);
+        } catch (...) {
+            return make_error(ErrorCategory::Resolve, std::string(kErrDnsThreadDropped));
+        }
+    };
+    co_return co_await run_blocking<Result<asio::ip::tcp::endpoint>>(std::move(lookup), std::move(keepalive));
 }
 
 }  // namespace corvane::client
