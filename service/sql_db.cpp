@@ -77,6 +77,11 @@ public:
         std::vector<const char*> ptrs;
         for (const auto& v : values) ptrs.push_back(v.c_str());
         PGresult* r = PQexecParams(c_, text.c_str(), int(ptrs.size()), nullptr, ptrs.data(), nullptr, nullptr, 0);
+        if (PQstatus(c_) == CONNECTION_BAD && reconnect()) {
+            // The server restarted: one more try on a fresh connection.
+            PQclear(r);
+            r = PQexecParams(c_, text.c_str(), int(ptrs.size()), nullptr, ptrs.data(), nullptr, nullptr, 0);
+        }
         const auto status = PQresultStatus(r);
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
             std::string why = PQresultErrorMessage(r);
@@ -95,6 +100,10 @@ public:
 
     Result<Unit> script(const std::string& sql) override {
         PGresult* r = PQexec(c_, sql.c_str());
+        if (PQstatus(c_) == CONNECTION_BAD && reconnect()) {
+            PQclear(r);
+            r = PQexec(c_, sql.c_str());
+        }
         const auto status = PQresultStatus(r);
         std::string why = PQresultErrorMessage(r);
         PQclear(r);
@@ -107,7 +116,16 @@ public:
     }
 
 private:
+    bool reconnect() {
+        PQreset(c_);
+        if (PQstatus(c_) != CONNECTION_OK) return false;
+        if (relaxed_) PQclear(PQexec(c_, "SET synchronous_commit = off"));
+        return true;
+    }
     PGconn* c_;
+
+public:
+    bool relaxed_ = false;
 };
 
 }  // namespace
@@ -122,7 +140,9 @@ Result<std::unique_ptr<SqlDb>> open_sql_db(const std::string& spec, bool relaxed
         }
         // Notices ("already exists, skipping") are not errors and not for the operator's terminal.
         PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-        std::unique_ptr<SqlDb> db(new PgDb(c));
+        auto* pg = new PgDb(c);
+        pg->relaxed_ = relaxed;
+        std::unique_ptr<SqlDb> db(pg);
         if (relaxed)
             if (auto r = db->script("SET synchronous_commit = off"); !r) return r.error();
         return db;

@@ -262,6 +262,21 @@ TEST_P(Fleet, RelaysServePrometheusMetricsWithoutTokens) {
     EXPECT_EQ(text.find(token.substr(4, 20)), std::string::npos) << "no token in the metrics";
 }
 
+TEST_P(Fleet, AStoreStoppedAndRestartedIsPickedUpAgain) {
+    if (!pg_) GTEST_SKIP() << "an SQLite file does not stop";
+    ASSERT_TRUE(wait_until([&] { return is_listed("r0"); }, 6s));
+    pg_->stop();
+    // The operator's static list meanwhile, and relays keep admitting.
+    EXPECT_TRUE(wait_until([&] { return is_listed("static") || listed().empty(); }, 5s));
+    const json body = json::parse(corvane::testing::curl_get(svc_->base() + "/v1/pops").body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << "still answering";
+    EXPECT_EQ(body["pops"][0]["id"], "fra") << body.dump();
+    pg_->start();
+    ASSERT_TRUE(pg_->ok()) << pg_->error();
+    EXPECT_TRUE(wait_until([&] { return is_listed("r0") && is_listed("r1"); }, 10s)) << "heartbeats land again";
+    EXPECT_EQ(admin({"token", "revoke", "--serial", "5"}).exit_code, 0);
+}
+
 TEST_P(Fleet, ForgedAndUnregisteredHeartbeatsAreRefused) {
     ASSERT_TRUE(wait_until([&] { return is_listed("r0"); }, 6s));
     const auto post = [&](const std::string& body, const std::string& sig) {

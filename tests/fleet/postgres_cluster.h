@@ -33,16 +33,21 @@ public:
             error_ = "initdb failed: " + init.out;
             return;
         }
-        auto start = run({bin + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t", "60", "-o",
-                          "-h 127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_ + " -c fsync=off", "start"});
-        if (start.exit_code != 0) {
-            error_ = "the server did not start: " + start.out;
-            return;
-        }
-        running_ = true;
+        start();
+    }
+    // Starts the server again after stop(), on the same port.
+    void start() {
+        auto up = run({"/usr/lib/postgresql/15/bin/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t",
+                       "60", "-o", "-h 127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_ + " -c fsync=off", "start"});
+        running_ = up.exit_code == 0;
+        if (!running_) error_ = "the server did not start: " + up.out;
+    }
+    void stop() {
+        run({"/usr/lib/postgresql/15/bin/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"});
+        running_ = false;
     }
     ~PostgresCluster() {
-        if (running_) run({"/usr/lib/postgresql/15/bin/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"});
+        if (running_) stop();
         std::error_code ec;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
