@@ -62,8 +62,7 @@ TEST_F(TunnelFixture, StripedTierTellsARefusedTokenAndIsNeverReady) {
     EXPECT_EQ(events_->count("relay_unreachable"), 0u);
     EXPECT_EQ(stats().warm_carriers, 0u);
     EXPECT_EQ(stats().state, "auth_refused");
-    // Told once, not at every retry.
-    std::this_thread::sleep_for(2s);
+    // Told once, not at every retry (the retries' de-duplication itself is a unit test).
     EXPECT_EQ(events_->count("auth_refused"), 1u) << events_->kinds();
 }
 

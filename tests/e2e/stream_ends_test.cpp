@@ -14,6 +14,7 @@
 #include "quic/test_certs.h"
 #include "support/engine_fixture.h"
 #include "support/loopback.h"
+#include "support/raw_client.h"
 
 namespace corvane::testing {
 namespace {
@@ -67,10 +68,6 @@ void reset_close(int fd) {
     ::close(fd);
 }
 
-std::string socks5_request(uint16_t port) {
-    return std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) + char(port >> 8) + char(port & 0xff);
-}
-
 std::string http_get(uint16_t port, size_t n) {
     return "GET /bytes/" + std::to_string(n) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
@@ -84,7 +81,7 @@ void leave_once(Leave how, uint16_t socks, uint16_t http, uint16_t origin) {
     case Leave::ResetBeforeReply: {
         int fd = connect_loopback(socks);
         if (fd < 0) return;
-        send_all(fd, socks5_request(origin) + http_get(origin, 100000));
+        send_all(fd, socks5_connect_all_at_once(origin, http_get(origin, 100000)));
         reset_close(fd);
         break;
     }
@@ -99,7 +96,7 @@ void leave_once(Leave how, uint16_t socks, uint16_t http, uint16_t origin) {
     case Leave::ResetMidTransfer: {
         int fd = connect_loopback(socks);
         if (fd < 0) return;
-        send_all(fd, socks5_request(origin) + http_get(origin, 4 << 20));
+        send_all(fd, socks5_connect_all_at_once(origin, http_get(origin, 4 << 20)));
         read_some_bytes(fd, 12 + 20000);
         reset_close(fd);
         break;
@@ -107,7 +104,7 @@ void leave_once(Leave how, uint16_t socks, uint16_t http, uint16_t origin) {
     case Leave::HalfCloseThenReset: {
         int fd = connect_loopback(socks);
         if (fd < 0) return;
-        send_all(fd, socks5_request(origin) + http_get(origin, 4 << 20));
+        send_all(fd, socks5_connect_all_at_once(origin, http_get(origin, 4 << 20)));
         ::shutdown(fd, SHUT_WR);
         read_some_bytes(fd, 12 + 20000);
         reset_close(fd);

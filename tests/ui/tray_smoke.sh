@@ -112,10 +112,15 @@ if [ -x /usr/bin/python3 ] && /usr/bin/python3 -c "import gi" 2>/dev/null && com
   wait_for 60 grep -q "Access token not accepted" "$STATE/notes" || fail "no notification for the refused token"
   icon=$(docked_icon) || fail "the tray icon did not dock (second run)"
   panel=$(open_panel "$icon") || fail "the panel did not open (second run)"
-  sleep 0.5
-  import -window "$panel" "$STATE/refused.png" 2>/dev/null || fail "no screenshot of the panel"
-  red=$(convert "$STATE/refused.png" -fuzz 15% -fill black +opaque "rgb(255,69,58)" -fill white -opaque "rgb(255,69,58)" \
-        -format "%[fx:int(mean*w*h)]" info:)
+  # The panel draws its error line once it has painted: screenshots until it shows, 30 s at most.
+  red=0
+  for _ in $(seq 60); do
+    import -window "$panel" "$STATE/refused.png" 2>/dev/null || fail "no screenshot of the panel"
+    red=$(convert "$STATE/refused.png" -fuzz 15% -fill black +opaque "rgb(255,69,58)" -fill white -opaque "rgb(255,69,58)" \
+          -format "%[fx:int(mean*w*h)]" info:)
+    [ "$red" -gt 150 ] && break
+    sleep 0.5
+  done
   [ "$red" -gt 150 ] || fail "no red error line on the panel ($red px)"
   [ -n "${SMOKE_REFUSED_SCREENSHOT:-}" ] && cp "$STATE/refused.png" "$SMOKE_REFUSED_SCREENSHOT"
   kill "$APP"; wait "$APP" 2>/dev/null || true

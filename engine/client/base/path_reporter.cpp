@@ -4,49 +4,45 @@
 
 namespace corvane::client {
 
-// Each method decides under its own lock and emits after it, inside the event order: an event
-// handler may read the statistics, which take the state lock too.
-void PathReporter::ready(std::string_view relay) {
+// Each change is decided under the state lock and emitted after it, inside the event order:
+// an event handler may read the statistics, which take the state lock too.
+template <class Decide>
+void PathReporter::change(Decide decide, const std::string& event_text) {
     auto order = hold_events();
     {
         std::lock_guard lock(mu_);
-        if (state_ == PathState::Ready && relay_ == relay) return;
-        state_ = PathState::Ready;
-        relay_ = relay;
+        if (!decide()) return;
     }
-    emit_event(event::ready(tier_, relay));
+    emit_event(event_text);
+}
+
+void PathReporter::ready(std::string_view relay) {
+    change([&] { return move_to(PathState::Ready, relay, true); }, event::ready(tier_, relay));
 }
 
 void PathReporter::auth_refused(std::string_view relay) {
-    auto order = hold_events();
-    {
-        std::lock_guard lock(mu_);
-        if (state_ == PathState::AuthRefused) return;
-        state_ = PathState::AuthRefused;
-        relay_ = relay;
-    }
-    emit_event(event::auth_refused(relay));
+    change([&] { return move_to(PathState::AuthRefused, relay, false); }, event::auth_refused(relay));
 }
 
 void PathReporter::unreachable(std::string_view relay, std::string_view error) {
-    auto order = hold_events();
-    {
-        std::lock_guard lock(mu_);
-        if (state_ == PathState::Unreachable) return;
-        state_ = PathState::Unreachable;
-        relay_ = relay;
-    }
-    emit_event(event::relay_unreachable(relay, error));
+    change([&] { return move_to(PathState::Unreachable, relay, false); }, event::relay_unreachable(relay, error));
 }
 
 void PathReporter::reconnecting(std::string_view reason) {
-    auto order = hold_events();
-    {
-        std::lock_guard lock(mu_);
-        if (state_ != PathState::Ready) return;
-        state_ = PathState::Reconnecting;
-    }
-    emit_event(event::reconnecting(tier_, reason));
+    change(
+        [&] {
+            if (state_ != PathState::Ready) return false;  // nothing was ready: nothing lost
+            state_ = PathState::Reconnecting;
+            return true;
+        },
+        event::reconnecting(tier_, reason));
+}
+
+bool PathReporter::move_to(PathState to, std::string_view relay, bool relay_is_news) {
+    if (state_ == to && (!relay_is_news || relay_ == relay)) return false;
+    state_ = to;
+    relay_ = relay;
+    return true;
 }
 
 PathState PathReporter::state() const {

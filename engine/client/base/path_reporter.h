@@ -26,6 +26,11 @@ public:
     const std::string& tier() const { return tier_; }
 
 private:
+    template <class Decide>
+    void change(Decide decide, const std::string& event_text);
+    // Under mu_: true when moving to `to` (through `relay`) is news.
+    bool move_to(PathState to, std::string_view relay, bool relay_is_news);
+
     const std::string tier_;
     mutable std::mutex mu_;
     PathState state_ = PathState::Starting;
