@@ -11,23 +11,12 @@
 #include "core/crypto/hmac.h"
 #include "core/crypto/key_schedule.h"
 #include "core/crypto/sha256.h"
+#include "support/hex.h"
 
 namespace corvane::core {
 namespace {
 
-Bytes hex(std::string_view s) {
-    Bytes out;
-    auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == ' ' || s[i] == '\n') {
-            ++i;
-            continue;
-        }
-        out.push_back(uint8_t(nib(s[i]) << 4 | nib(s[i + 1])));
-        i += 2;
-    }
-    return out;
-}
+using testing::hex;
 
 Bytes to_bytes(const Digest& d) { return Bytes(d.begin(), d.end()); }
 

@@ -1,0 +1,19 @@
+// X25519 (RFC 7748) from libsodium: one ephemeral key pair per carrier on each side.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace corvane::core {
+
+inline constexpr size_t kX25519Len = 32;
+using X25519Key = std::array<uint8_t, kX25519Len>;
+
+// The public key of a private scalar (32 random bytes; clamping is part of the function).
+X25519Key x25519_public(const X25519Key& private_key);
+
+// The shared secret; nothing when the peer's key is one of the low-order points that would
+// make it all zeros (a peer who sends one must not be trusted with a "shared" key).
+std::optional<X25519Key> x25519_shared(const X25519Key& private_key, const X25519Key& peer_public);
+
+}  // namespace corvane::core
