@@ -9,7 +9,6 @@
 #include "cli_args.h"
 #include "commands.h"
 #include "file_text.h"
-#include "client/bench/origins_file.h"
 #include "client/corvane.h"
 
 namespace {
@@ -59,16 +58,8 @@ int bench_command(const std::vector<std::string>& args) {
     options["mode"] = mode;
     if (mode != "direct" || p.values.count("--socks")) options["socks"] = get("--socks", "127.0.0.1:1080");
 
-    if (p.values.count("--origins")) {
-        std::string path = p.values["--origins"];
-        auto text = read_small_file(path, "origins file");
-        if (!text) return usage_error(text.error().message);
-        auto origins = corvane::client::parse_origins_file(*text);
-        if (!origins) return usage_error("origins file " + path + ": " + origins.error().message);
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& o : *origins) list.push_back({{"name", o.name}, {"url", o.url}});
-        options["origins"] = std::move(list);
-    }
+    // Read and checked by the engine; its errors name the file.
+    if (p.values.count("--origins")) options["origins_file"] = p.values["--origins"];
     if (p.values.count("--max-time")) {
         auto secs = parse_decimal(p.values["--max-time"], 600);
         if (!secs || *secs <= 0) return usage_error("--max-time wants seconds, a number above 0 and at most 600");

@@ -1,4 +1,4 @@
-// Small text files the CLI reads whole (origins lists, run settings).
+// Small text files the CLI reads whole (run settings, token files).
 #pragma once
 #include <cstddef>
 #include <string>

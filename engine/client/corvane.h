@@ -40,7 +40,8 @@ CORVANE_EXPORT char* corvane_stats_json(void);
 CORVANE_EXPORT char* corvane_run_bench_json(const char* socks_addr);
 /* The burst benchmark as described by a JSON object: "socks" (proxy address; required unless
  * "mode" is "direct"), "mode" ("both" (default), "proxied" or "direct"), "origins" (array of
- * {"name", "url"}; default the six public pages), "max_time" (seconds per fetch, above 0 and at
+ * {"name", "url"}; default the six public pages), "origins_file" (instead of "origins": the path
+ * of a text file of "URL [name]" lines, '#' lines skipped; at most 64), "max_time" (seconds per fetch, above 0 and at
  * most 600; default 12), "cacert" (CA file for curl), "resolve" (array of "HOST:PORT:ADDR").
  * "both" gives the same JSON as corvane_run_bench_json; the others one burst:
  * {"mode", "burst_secs", "failures", "origins": [{"name", "url", "secs"}]}. Bad options give

@@ -1,6 +1,7 @@
 // What the burst benchmark accepts: origins files, the options JSON and curl's --resolve entries.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,29 @@ TEST(OriginsFile, SixtyFourOriginsIsTheLimit) {
     ASSERT_TRUE(got.ok()) << got.error().message;
     ASSERT_EQ(got->size(), 64u);
     EXPECT_EQ(got->back().url, "https://h63.test/");
+}
+
+TEST(OriginsFile, ReadFromAPathByTheEngine) {
+    std::string dir = ::testing::TempDir();
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::string path = dir + "/" + name;
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        return path;
+    };
+    std::string good = write("origins_good", "# pages\nhttps://a.test/ A\n");
+    auto got = parse_bench_options(R"({"mode":"direct","origins_file":")" + good + "\"}");
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(pairs(got->burst.origins), (Origins{{"A", "https://a.test/"}}));
+
+    // Errors name the file and the line.
+    std::string bad = write("origins_bad", "https://a.test/\nftp://b.test/\n");
+    auto refused = read_origins_file(bad);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message.rfind("origins file " + bad + ": line 2", 0), 0u) << refused.error().message;
+    std::string big = write("origins_big", std::string(kMaxOriginsFileBytes + 1, '#'));
+    EXPECT_NE(read_origins_file(big).error().message.find("larger than 1 MiB"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- --resolve entries
@@ -221,6 +245,10 @@ TEST(BenchOptions, RejectedWithAClearMessage) {
         {R"({"mode":"direct","origins":[{"url":"https://a.test/","name":"a\u001bb"}]})",
          "origins[0].name contains control characters"},
         {R"({"mode":"direct","origins":[{"url":"https://a.test/","href":"x"}]})", "origins[0]: unknown key \"href\""},
+        {R"({"mode":"direct","origins_file":7})", "\"origins_file\" must be a string"},
+        {R"({"mode":"direct","origins_file":"/nonexistent/o"})", "cannot read origins file /nonexistent/o: No such file"},
+        {R"({"mode":"direct","origins_file":"/nonexistent/o","origins":[{"url":"https://a.test/"}]})",
+         "give \"origins\" or \"origins_file\", not both"},
     };
     for (const Case& c : cases) {
         auto got = parse_bench_options(c.json);

@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -149,9 +150,19 @@ TEST(FakeIpDns, AnswersARealResolverClient) {
     }
     asio::io_context io;
     std::string addr = "127.0.0.1:" + std::to_string(port);
-    asio::co_spawn(io, run_fakeip_dns(addr, table, blocker), asio::detached);
+    auto stop = std::make_shared<ShutdownSignal>();
+    std::promise<Result<Unit>> ended;
+    asio::co_spawn(io, run_fakeip_dns(addr, table, blocker, stop),
+                   [&](std::exception_ptr, Result<Unit> r) { ended.set_value(std::move(r)); });
     std::thread runner([&] { io.run(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Served once the port is taken.
+    ASSERT_TRUE(testing::wait_until([&] {
+        asio::io_context probe;
+        asio::ip::udp::socket s(probe, asio::ip::udp::v4());
+        asio::error_code ec;
+        s.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        return bool(ec);
+    }));
     auto dig = [&](const std::string& name, const std::string& type) {
         return testing::run_capture({"dig", "+short", "+tries=1", "+time=2", "-p", std::to_string(port), "@127.0.0.1",
                                      name, type})
@@ -164,7 +175,10 @@ TEST(FakeIpDns, AnswersARealResolverClient) {
         {"dig", "+tries=1", "+time=2", "-p", std::to_string(port), "@127.0.0.1", "sentry.io", "A"});
     EXPECT_NE(blocked.out.find("status: NXDOMAIN"), std::string::npos) << blocked.out;
     EXPECT_EQ(table->resolve_maybe_fake("198.18.0.10"), "mixed.example.org");
-    io.stop();
+    // The stop ends the listener with success, and with it the loop's work.
+    stop->close();
+    Result<Unit> result = ended.get_future().get();
+    EXPECT_TRUE(result) << result.error().message;
     runner.join();
 }
 

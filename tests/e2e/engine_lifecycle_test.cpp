@@ -136,23 +136,26 @@ TEST_F(TunnelFixture, LocalConnectionsThatSendNoRequestAreClosed) {
     EXPECT_EQ(partial.read_all(5s), "");
 }
 
-// The client learns of a refused hello only when the relay closes the carrier, so no
-// carrier stays up, nothing flows, and the engine keeps trying.
+// A refused token is an event the engine reports, no carrier stays up, nothing flows, and the
+// engine keeps trying: the relay's metrics count every refused hello.
 TEST_F(TunnelFixture, WrongTokenCarriesNothingAndKeepsRetrying) {
+    const uint16_t metrics_port = free_tcp_port();
+    const std::string metrics_url = "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
+    const uint16_t relay_port = relay_->port();
+    relay_.reset();
+    relay_ = std::make_unique<RelayProcess>(
+        relay_port, std::vector<std::string>{kToken}, true,
+        std::vector<std::string>{"--metrics-listen", "127.0.0.1:" + std::to_string(metrics_port)});
     start_engine(2, false, "not-the-token");
-    // Refusals are logged once per interval; the relay's load line counts every one.
-    ASSERT_TRUE(relay_->process().wait_for_log("refused carrier", 5s)) << relay_->process().log();
+    EXPECT_TRUE(events_->wait_for("auth_refused", 10s)) << events_->kinds();
     auto refused_hellos = [&] {
-        std::string log = relay_->process().log();
-        size_t at = log.rfind("refused: hello=");
-        return at == std::string::npos ? 0 : std::stoi(log.substr(at + std::strlen("refused: hello=")));
+        RunResult r = run_capture({"curl", "-sS", "--max-time", "5", metrics_url});
+        const std::string key = "corvane_relay_refusals_total{reason=\"hello\"} ";
+        size_t at = r.out.find(key);
+        return at == std::string::npos ? 0 : std::atoi(r.out.c_str() + at + key.size());
     };
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         refused_hellos() < 3 && std::chrono::steady_clock::now() < deadline;) {
-        relay_->process().signal(SIGUSR1);
-        std::this_thread::sleep_for(300ms);
-    }
-    EXPECT_GE(refused_hellos(), 3) << relay_->process().log();
+    EXPECT_TRUE(wait_until([&] { return refused_hellos() >= 3; })) << refused_hellos();
+    EXPECT_EQ(stats().warm_carriers, 0u);
     RunResult r = run_capture({"curl", "-sS", "--max-time", "8", "-o", "/dev/null", "--socks5-hostname", socks_addr(),
                                origin_->url("/bytes/1000")});
     EXPECT_NE(r.exit_code, 0);

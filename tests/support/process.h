@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ private:
 };
 
 size_t count_occurrences(const std::string& hay, const std::string& needle);
+
+// Polls `condition` every few milliseconds until it holds (true) or `limit` has passed (false).
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The relay binary on 127.0.0.1:port with a fresh token file holding `tokens`.
 class RelayProcess {

@@ -128,6 +128,7 @@ Result<BenchRequest> parse_bench_options(std::string_view json) {
     BenchRequest req;
     std::optional<std::string> cacert;
     std::vector<std::string> resolve;
+    if (j.contains("origins") && j.contains("origins_file")) return bad("give \"origins\" or \"origins_file\", not both");
     for (const auto& [key, v] : j.items()) {
         if (key == "socks") {
             auto s = string_value("\"socks\"", v);
@@ -139,6 +140,11 @@ Result<BenchRequest> parse_bench_options(std::string_view json) {
             req.mode = *m;
         } else if (key == "origins") {
             auto o = parse_origins(v);
+            if (!o) return o.error();
+            req.burst.origins = std::move(*o);
+        } else if (key == "origins_file") {
+            if (!v.is_string()) return bad("\"origins_file\" must be a string");
+            auto o = read_origins_file(v.get<std::string>());
             if (!o) return o.error();
             req.burst.origins = std::move(*o);
         } else if (key == "max_time") {

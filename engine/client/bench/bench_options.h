@@ -19,8 +19,9 @@ struct BenchRequest {
 
 inline constexpr double kMaxBenchTimeSecs = 600;
 
-// Keys: "socks", "mode", "origins", "max_time", "cacert", "resolve". Anything else, a value of
-// the wrong type, or a value curl could read as an option of its own is an error.
+// Keys: "socks", "mode", "origins" or "origins_file" (the path of a file of "URL [name]" lines),
+// "max_time", "cacert", "resolve". Anything else, a value of the wrong type, or a value curl
+// could read as an option of its own is an error.
 Result<BenchRequest> parse_bench_options(std::string_view json);
 
 // curl's --resolve entry HOST:PORT:ADDR; ADDR is an IPv6 address when in brackets.

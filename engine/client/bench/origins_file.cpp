@@ -1,9 +1,9 @@
 #include "client/bench/origins_file.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
-
-// Also compiled into the command-line tool, which sees the engine only through its C interface:
-// keep this file free of anything but the standard library and header-only engine types.
 
 namespace corvane::client {
 namespace {
@@ -65,6 +65,27 @@ Result<std::vector<BenchOrigin>> parse_origins_file(std::string_view text) {
         origins.push_back({std::string(name), std::string(url)});
     }
     if (origins.empty()) return make_error(ErrorCategory::Config, "no origins: every line is blank or a comment");
+    return origins;
+}
+
+Result<std::vector<BenchOrigin>> read_origins_file(const std::string& path) {
+    auto fail = [&](const std::string& why) {
+        return make_error(ErrorCategory::Config, "cannot read origins file " + path + ": " + why);
+    };
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return fail(std::strerror(errno));
+    std::string text;
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= kMaxOriginsFileBytes) text.append(buf, n);
+    const bool failed = std::ferror(f);
+    const int err = errno;
+    std::fclose(f);
+    if (failed) return fail(std::strerror(err));
+    if (text.size() > kMaxOriginsFileBytes)
+        return make_error(ErrorCategory::Config, "origins file " + path + " is larger than 1 MiB");
+    auto origins = parse_origins_file(text);
+    if (!origins) return make_error(ErrorCategory::Config, "origins file " + path + ": " + origins.error().message);
     return origins;
 }
 

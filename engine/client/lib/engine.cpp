@@ -3,33 +3,19 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <atomic>
+#include <asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/detached.hpp>
 
 #include "client/base/events.h"
-#include "client/blocker/flight_blocker.h"
-#include "client/base/async_sleep.h"
-#include "client/lib/engine_runtime.h"
 #include "client/base/log.h"
-#include "client/base/shutdown_signal.h"
-#include "net/async_queue.h"
-#include "client/pool/carrier_pool.h"
+#include "client/blocker/flight_blocker.h"
+#include "client/fakeip/fakeip_table.h"
+#include "client/lib/engine_runtime.h"
+#include "client/pool/striped_tunnel.h"
 #include "client/probe/pop_probe.h"
 #include "client/proxy/front_ends.h"
-#include "client/proxy/request_reader.h"
-#include "client/fakeip/fakeip_dns.h"
-#include "client/quic/quic_front_ends.h"
-#include "client/quic/quic_session.h"
-
-#include <asio/use_future.hpp>
+#include "client/quic/quic_tunnel.h"
 
 namespace corvane::client {
 
@@ -46,82 +32,64 @@ std::shared_ptr<EngineRuntime> start_runtime() {
     return runtime;
 }
 
-// The striped tier: its listeners and carriers on two loop threads.
-std::shared_ptr<CorvaneHandle> start_striped(const ClientConfig& config, std::shared_ptr<FlightBlocker> blocker) {
+FrontEndTexts striped_texts() {
+    return {{"[corvane-client] SOCKS5 error: ", "[corvane-client] SOCKS5 0-RTT (TCP) proxy listening on ",
+             "[corvane-client] SOCKS5 (TCP) listener stopped on "},
+            {"[corvane-client] HTTP proxy error: ", "[corvane-client] HTTP/CONNECT 0-RTT (TCP) proxy listening on ",
+             "[corvane-client] HTTP (TCP) listener stopped on "},
+            "[corvane-client v3.2] FakeIP DNS error: "};
+}
+
+FrontEndTexts quic_texts() {
+    return {{"[corvane-client v3] QUIC SOCKS5 error: ", "[corvane-client v3] SOCKS5 0-RTT (QUIC-BBR) listening on ",
+             "[corvane-client v3] SOCKS5 listener stopped on "},
+            {"[corvane-client v3] QUIC HTTP error: ", "[corvane-client v3] HTTP/CONNECT 0-RTT (QUIC-BBR) listening on ",
+             "[corvane-client v3] HTTP listener stopped on "},
+            "[corvane-client v3.2] FakeIP DNS error: "};
+}
+
+// What the front ends share, whichever tier carries their streams.
+struct FrontEndShare {
+    std::shared_ptr<FlightBlocker> blocker;
+    std::shared_ptr<FakeIpTable> fakeip;
+};
+
+asio::awaitable<void> serve_until_stopped(std::shared_ptr<Tunnel> tunnel, FrontEndAddresses at, FrontEndTexts texts,
+                                          FrontEndContext ctx) {
+    co_await run_front_ends(std::move(at), std::move(texts), std::move(ctx));
+    co_await tunnel->wait_stopped();
+}
+
+// Runs the front ends over `tunnel` on the runtime's loop until the tier stops; the handle's
+// completion is the end of that one task.
+std::shared_ptr<CorvaneHandle> run_tier(std::shared_ptr<EngineRuntime> runtime, std::shared_ptr<Tunnel> tunnel,
+                                        const ClientConfig& config, FrontEndTexts texts, FrontEndShare share) {
+    FrontEndAddresses at{{config.socks_listen, config.socks_socket}, {config.http_listen, config.http_socket},
+                         config.dns_listen};
+    FrontEndContext ctx{tunnel, share.blocker, share.fakeip, config.request_timeout};
+    auto completion = std::make_shared<std::promise<void>>();
+    std::shared_future<void> done = completion->get_future().share();
+    asio::co_spawn(asio::make_strand(runtime->io()),
+                   serve_until_stopped(tunnel, std::move(at), std::move(texts), std::move(ctx)),
+                   [completion](std::exception_ptr) { completion->set_value(); });
+    return std::make_shared<CorvaneHandle>(std::move(runtime), std::move(tunnel), std::move(share.blocker), done);
+}
+
+// The striped tier: its front ends and carriers on two loop threads.
+std::shared_ptr<CorvaneHandle> start_striped(const ClientConfig& config, FrontEndShare share) {
     PoolConfig pc{config.server, config.token, clamp_carriers(config.carriers), config.stripe};
     auto pool = CarrierPool::create(std::move(pc));
     auto runtime = start_runtime();
-    asio::any_io_executor ex = runtime->io().get_executor();
     // Name-lookup threads hold the loop while they post back.
-    pool->start(ex, std::weak_ptr<void>(std::shared_ptr<void>(runtime, &runtime->io())));
-    auto shutdown = std::make_shared<ShutdownSignal>();
-
-    // Done once the signal is closed and every listener has ended.
-    struct Listeners {
-        std::atomic<int> running{0};
-        std::promise<void> ended;
-        std::atomic<bool> reported{false};
-    };
-    auto listeners = std::make_shared<Listeners>();
-    std::shared_future<void> done = listeners->ended.get_future().share();
-    auto report_when_idle = [listeners, shutdown] {
-        if (shutdown->closed() && listeners->running.load() == 0 && !listeners->reported.exchange(true))
-            listeners->ended.set_value();
-    };
-    auto spawn_listener = [&](auto task) {
-        listeners->running.fetch_add(1);
-        asio::co_spawn(asio::make_strand(ex), std::move(task), [listeners, report_when_idle](auto...) {
-            listeners->running.fetch_sub(1);
-            report_when_idle();
-        });
-    };
-    if (!config.socks_listen.empty())
-        spawn_listener(run_socks5_proxy({config.socks_listen, config.socks_socket}, pool, blocker, shutdown));
-    if (!config.http_listen.empty())
-        spawn_listener(run_http_proxy({config.http_listen, config.http_socket}, pool, blocker, shutdown));
-    shutdown->on_close(report_when_idle);
-    return std::make_shared<CorvaneHandle>(std::move(runtime), pool, std::move(blocker), shutdown, done);
+    pool->start(runtime->io().get_executor(), std::weak_ptr<void>(std::shared_ptr<void>(runtime, &runtime->io())));
+    auto tunnel = std::make_shared<StripedTunnel>(std::move(pool));
+    return run_tier(std::move(runtime), std::move(tunnel), config, striped_texts(), std::move(share));
 }
 
-// Waits for a listener's end, at most `limit`.
-asio::awaitable<void> wait_done(std::shared_ptr<net::AsyncQueue<char>> done, std::chrono::milliseconds limit) {
-    auto timer_task = [done, limit]() -> asio::awaitable<void> {
-        co_await sleep_for(limit);
-        done->close();
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(timer_task), asio::detached);
-    co_await done->receive();
-}
-
-asio::awaitable<void> quic_tier_main(std::shared_ptr<QuicSession> session, ClientConfig config) {
-    asio::any_io_executor ex = co_await asio::this_coro::executor;
-    session->spawn_supervisor(ex);
-    if (!config.dns_listen.empty()) {
-        auto dns = [addr = config.dns_listen, table = session->fakeip(), blocker = session->blocker()]()
-            -> asio::awaitable<void> {
-            Error e = co_await run_fakeip_dns(addr, table, blocker);
-            log_line("[corvane-client v3.2] FakeIP DNS error: " + e.message);
-        };
-        asio::co_spawn(asio::make_strand(ex), std::move(dns), asio::detached);
-    }
-    std::vector<std::shared_ptr<net::AsyncQueue<char>>> listeners;
-    auto spawn_listener = [&](asio::awaitable<Result<Unit>> task) {
-        auto done = std::make_shared<net::AsyncQueue<char>>(1);
-        listeners.push_back(done);
-        asio::co_spawn(asio::make_strand(ex), std::move(task), [done](auto...) { done->close(); });
-    };
-    if (!config.socks_listen.empty())
-        spawn_listener(run_quic_socks5({config.socks_listen, config.socks_socket}, session));
-    if (!config.http_listen.empty()) spawn_listener(run_quic_http({config.http_listen, config.http_socket}, session));
-    co_await session->wait_stopped();
-    for (auto& done : listeners) co_await wait_done(done, kListenerStopWait);
-}
-
-std::shared_ptr<CorvaneHandle> try_quic_tier(const ClientConfig& config, std::shared_ptr<FlightBlocker> blocker,
-                                             std::shared_ptr<FakeIpTable> table) {
+std::shared_ptr<CorvaneHandle> try_quic_tier(const ClientConfig& config, FrontEndShare share) {
     auto runtime = start_runtime();
     QuicClientOpts opts{config.server, config.servers, config.token};
-    auto session = QuicSession::create(opts, blocker, table, config.quic_timings);
+    auto session = QuicSession::create(opts, config.quic_timings);
     Result<QuicConnection> conn = make_error(ErrorCategory::Io, "not attempted");
     try {
         conn = asio::co_spawn(runtime->io(), session->connect_once(config.quic_timings.first_connect),
@@ -141,53 +109,36 @@ std::shared_ptr<CorvaneHandle> try_quic_tier(const ClientConfig& config, std::sh
     // Installed before the start returns: the tier is ready, and a forced reconnect right
     // after the start finds the connection.
     session->set_initial_connection(std::move(*conn));
-    auto completion = std::make_shared<std::promise<void>>();
-    std::shared_future<void> done = completion->get_future().share();
-    auto tier = [session, config]() mutable -> asio::awaitable<void> {
-        co_await quic_tier_main(session, config);
-        co_await sleep_for(kRuntimeDrain);  // lets the closing packets leave
-    };
-    asio::co_spawn(runtime->io(), std::move(tier), [completion](std::exception_ptr) { completion->set_value(); });
-    return std::make_shared<CorvaneHandle>(std::move(runtime), session, done);
+    session->spawn_supervisor(runtime->io().get_executor());
+    auto tunnel = std::make_shared<QuicTunnel>(std::move(session));
+    return run_tier(std::move(runtime), std::move(tunnel), config, quic_texts(), std::move(share));
 }
 
 }  // namespace
 
-CorvaneHandle::CorvaneHandle(std::shared_ptr<EngineRuntime> runtime, std::shared_ptr<QuicSession> session,
-                             std::shared_future<void> completion)
-    : runtime_(std::move(runtime)), session_(std::move(session)), completion_(std::move(completion)) {}
-
-CorvaneHandle::CorvaneHandle(std::shared_ptr<EngineRuntime> runtime, std::shared_ptr<CarrierPool> pool,
-                             std::shared_ptr<FlightBlocker> blocker, std::shared_ptr<ShutdownSignal> shutdown,
-                             std::shared_future<void> completion)
-    : runtime_(std::move(runtime)), pool_(std::move(pool)), blocker_(std::move(blocker)),
-      shutdown_(std::move(shutdown)), completion_(std::move(completion)) {}
+CorvaneHandle::CorvaneHandle(std::shared_ptr<EngineRuntime> runtime, std::shared_ptr<Tunnel> tunnel,
+                             std::shared_ptr<FlightBlocker> blocker, std::shared_future<void> completion)
+    : runtime_(std::move(runtime)), tunnel_(std::move(tunnel)), blocker_(std::move(blocker)),
+      completion_(std::move(completion)) {}
 
 CorvaneHandle::~CorvaneHandle() { stop(); }
 
-// Fixed order: signal the tier, give its listeners and connections time to close, then end the
-// loop and join its threads. The listening sockets are closed when this returns.
+// Fixed order: signal the tier (its front ends stop with it), give its connections time to
+// close, then end the loop and join its threads. The listening sockets are closed when this
+// returns.
 void CorvaneHandle::stop() {
     std::lock_guard lock(stop_mu_);
     if (stopped_) return;
     stopped_ = true;
-    if (session_) {
-        session_->shutdown();
-    } else {
-        pool_->shutdown();
-        shutdown_->close();
-    }
+    tunnel_->stop();
     completion_.wait_for(kStopWait);
     runtime_->stop_and_join();
 }
 
-void CorvaneHandle::force_reconnect() {
-    if (session_) session_->force_reconnect();
-}
+void CorvaneHandle::force_reconnect() { tunnel_->force_reconnect(); }
 
 PoolStats CorvaneHandle::stats() const {
-    if (session_) return session_->stats();
-    PoolStats s = pool_->stats();
+    PoolStats s = tunnel_->stats();
     s.blocked_trackers = blocker_->blocked_count();
     return s;
 }
@@ -211,9 +162,9 @@ std::shared_ptr<CorvaneHandle> start_client_background(ClientConfig config) {
     }
     if (config.servers.empty() && !config.server.empty()) config.servers = {config.server};
 
-    if (auto quic = try_quic_tier(config, blocker, table)) return quic;
-    table.reset();  // the striped tier starts no DNS listener
-    return start_striped(config, std::move(blocker));
+    FrontEndShare share{blocker, table};
+    if (auto quic = try_quic_tier(config, share)) return quic;
+    return start_striped(config, std::move(share));
 }
 
 namespace {
@@ -267,7 +218,6 @@ int32_t engine_start(ClientConfig config) {
     emit_event(event::starting());
     // Ports first: nothing else is started when one is taken.
     if (!bind_proxy_ports(config)) return kStartPortUnavailable;
-    set_request_timeout(config.request_timeout);
     auto handle = start_client_background(std::move(config));
     std::shared_ptr<CorvaneHandle> previous;
     {

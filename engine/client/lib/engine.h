@@ -11,45 +11,33 @@
 
 namespace corvane::client {
 
-class CarrierPool;
 class FlightBlocker;
-class ShutdownSignal;
 class EngineRuntime;
+class Tunnel;
 
 inline constexpr auto kStopWait = std::chrono::milliseconds(1500);
-inline constexpr auto kListenerStopWait = std::chrono::milliseconds(400);
-inline constexpr auto kRuntimeDrain = std::chrono::milliseconds(250);
 
-class QuicSession;
-
+// A running tier with its front ends, whichever tier it is.
 class CorvaneHandle {
 public:
-    // Striped form.
-    CorvaneHandle(std::shared_ptr<EngineRuntime> runtime, std::shared_ptr<CarrierPool> pool,
-                  std::shared_ptr<FlightBlocker> blocker, std::shared_ptr<ShutdownSignal> shutdown,
-                  std::shared_future<void> completion);
-    // QUIC form.
-    CorvaneHandle(std::shared_ptr<EngineRuntime> runtime, std::shared_ptr<QuicSession> session,
-                  std::shared_future<void> completion);
+    // `completion` is ready once the front ends have ended and the tier has stopped.
+    CorvaneHandle(std::shared_ptr<EngineRuntime> runtime, std::shared_ptr<Tunnel> tunnel,
+                  std::shared_ptr<FlightBlocker> blocker, std::shared_future<void> completion);
     ~CorvaneHandle();
 
     // Bounded; the tier's threads are joined and its listening sockets closed when it returns.
     // Later calls return at once.
     void stop();
     PoolStats stats() const;
-    // Only the QUIC tier reconnects on demand.
     void force_reconnect();
 
-    const std::shared_ptr<CarrierPool>& pool() const { return pool_; }
-    const std::shared_ptr<QuicSession>& session() const { return session_; }
+    const std::shared_ptr<Tunnel>& tunnel() const { return tunnel_; }
 
 private:
     // Declared first: the loop outlives everything that uses it.
     std::shared_ptr<EngineRuntime> runtime_;
-    std::shared_ptr<QuicSession> session_;
-    std::shared_ptr<CarrierPool> pool_;
+    std::shared_ptr<Tunnel> tunnel_;
     std::shared_ptr<FlightBlocker> blocker_;
-    std::shared_ptr<ShutdownSignal> shutdown_;
     std::shared_future<void> completion_;
     std::mutex stop_mu_;
     bool stopped_ = false;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/proxy/http_body.h"
+#include "client/tunnel/http_body.h"
 #include "core/bytes.h"
 
 namespace corvane::client {

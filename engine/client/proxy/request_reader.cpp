@@ -1,12 +1,11 @@
 #include "client/proxy/request_reader.h"
 
-#include <atomic>
 #include <memory>
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "client/proxy/direct_io.h"
+#include "client/tunnel/direct_io.h"
 #include "client/proxy/request_deadlines.h"
 #include "client/proxy/socks5_codec.h"
 
@@ -15,23 +14,19 @@ namespace corvane::client {
 using asio::use_awaitable;
 
 namespace {
-std::atomic<int64_t> g_request_timeout_ms{30'000};
-
 // Runs the request read; past the time-out the connection is shut down, which ends the read
 // whatever step it is at.
 template <class T>
 asio::awaitable<std::optional<T>> within_request_timeout(asio::ip::tcp::socket& client,
+                                                         std::chrono::milliseconds limit,
                                                          asio::awaitable<std::optional<T>> read) {
     RequestDeadlines::Watch watch(RequestDeadlines::of(client.get_executor()), client.native_handle(),
-                                  RequestDeadlines::Clock::now() + request_timeout());
+                                  RequestDeadlines::Clock::now() + limit);
     std::optional<T> r = co_await std::move(read);
     if (watch.end()) co_return std::nullopt;
     co_return r;
 }
 }  // namespace
-
-void set_request_timeout(std::chrono::milliseconds limit) { g_request_timeout_ms.store(limit.count()); }
-std::chrono::milliseconds request_timeout() { return std::chrono::milliseconds(g_request_timeout_ms.load()); }
 
 asio::awaitable<bool> write_reply(asio::ip::tcp::socket& client, ByteView bytes) {
     co_return co_await write_now(client, bytes);
@@ -103,12 +98,14 @@ asio::awaitable<std::optional<HttpPlan>> http_request(asio::ip::tcp::socket& cli
 
 }  // namespace
 
-asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::socket& client) {
-    co_return co_await within_request_timeout(client, socks5_request(client));
+asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::socket& client,
+                                                                 std::chrono::milliseconds limit) {
+    co_return co_await within_request_timeout(client, limit, socks5_request(client));
 }
 
-asio::awaitable<std::optional<HttpPlan>> read_http_request(asio::ip::tcp::socket& client) {
-    co_return co_await within_request_timeout(client, http_request(client));
+asio::awaitable<std::optional<HttpPlan>> read_http_request(asio::ip::tcp::socket& client,
+                                                           std::chrono::milliseconds limit) {
+    co_return co_await within_request_timeout(client, limit, http_request(client));
 }
 
 }  // namespace corvane::client

@@ -22,18 +22,19 @@ struct Socks5Target {
 // Handshake bytes read per system call; a greeting plus a request fit in one.
 inline constexpr size_t kSocks5ReadSize = 1024;
 
+// Both readers give the connection `limit` to complete its request; past it the connection
+// is closed (nullopt).
+
 // The SOCKS5 handshake up to a CONNECT request; answers the method selection and refuses
 // other commands itself. nullopt: the connection is to be closed. The replies are written
 // on the calling thread, with no trip through the event loop's queue when the socket has room.
-asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::socket& client);
+asio::awaitable<std::optional<Socks5Target>> read_socks5_request(asio::ip::tcp::socket& client,
+                                                                 std::chrono::milliseconds limit);
 
 // The HTTP request head and what to do with it. nullopt: close (a malformed request has
 // already been answered with 400 Bad Request).
-asio::awaitable<std::optional<HttpPlan>> read_http_request(asio::ip::tcp::socket& client);
-
-// Time a local connection has to complete its request before it is closed (engine-wide).
-void set_request_timeout(std::chrono::milliseconds limit);
-std::chrono::milliseconds request_timeout();
+asio::awaitable<std::optional<HttpPlan>> read_http_request(asio::ip::tcp::socket& client,
+                                                           std::chrono::milliseconds limit);
 
 // Writes all of bytes; false on failure.
 asio::awaitable<bool> write_reply(asio::ip::tcp::socket& client, ByteView bytes);

@@ -52,16 +52,13 @@ asio::awaitable<void> push_after(std::chrono::milliseconds d, std::shared_ptr<ne
 
 }  // namespace
 
-QuicSession::QuicSession(QuicClientOpts opts, std::shared_ptr<FlightBlocker> blocker,
-                         std::shared_ptr<FakeIpTable> fakeip, QuicTimings timings)
-    : opts_(std::move(opts)), timings_(timings), blocker_(std::move(blocker)), fakeip_(std::move(fakeip)) {
+QuicSession::QuicSession(QuicClientOpts opts, QuicTimings timings) : opts_(std::move(opts)), timings_(timings) {
     if (opts_.servers.empty() && !opts_.server.empty()) opts_.servers = {opts_.server};
     current_pop_ = opts_.server;
 }
 
-std::shared_ptr<QuicSession> QuicSession::create(QuicClientOpts opts, std::shared_ptr<FlightBlocker> blocker,
-                                                 std::shared_ptr<FakeIpTable> fakeip, QuicTimings timings) {
-    return std::shared_ptr<QuicSession>(new QuicSession(std::move(opts), std::move(blocker), std::move(fakeip), timings));
+std::shared_ptr<QuicSession> QuicSession::create(QuicClientOpts opts, QuicTimings timings) {
+    return std::shared_ptr<QuicSession>(new QuicSession(std::move(opts), timings));
 }
 
 asio::awaitable<Result<QuicConnection>> QuicSession::connect_once(std::chrono::milliseconds limit) {
@@ -339,7 +336,6 @@ PoolStats QuicSession::stats() const {
     s.open_streams = open_streams->load(std::memory_order_relaxed);
     s.tx_bytes = tx_bytes.load(std::memory_order_relaxed);
     s.rx_bytes = rx_bytes.load(std::memory_order_relaxed);
-    s.blocked_trackers = blocker_->blocked_count();
     s.state = std::string(path_state_name(path_.state()));
     return s;
 }

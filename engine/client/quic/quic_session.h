@@ -12,8 +12,6 @@
 
 #include "client/base/path_reporter.h"
 #include "client/base/whole_ms.h"
-#include "client/blocker/flight_blocker.h"
-#include "client/fakeip/fakeip_table.h"
 #include "client/base/reports.h"
 #include "client/base/shutdown_signal.h"
 #include "client/quic_settings/quic_config.h"
@@ -42,8 +40,7 @@ struct ProxyStreamHalves {
 
 class QuicSession : public std::enable_shared_from_this<QuicSession> {
 public:
-    static std::shared_ptr<QuicSession> create(QuicClientOpts opts, std::shared_ptr<FlightBlocker> blocker,
-                                               std::shared_ptr<FakeIpTable> fakeip, QuicTimings timings = {});
+    static std::shared_ptr<QuicSession> create(QuicClientOpts opts, QuicTimings timings = {});
 
     asio::awaitable<Result<QuicConnection>> connect_once(std::chrono::milliseconds limit);
     asio::awaitable<Result<QuicConnection>> connect_to(std::string pop, std::chrono::milliseconds limit);
@@ -64,8 +61,6 @@ public:
     // A connect or login to `pop` failed: refused token or no answer.
     void report_failure(const std::string& pop, const Error& error);
 
-    const std::shared_ptr<FlightBlocker>& blocker() const { return blocker_; }
-    const std::shared_ptr<FakeIpTable>& fakeip() const { return fakeip_; }
     const std::shared_ptr<ShutdownSignal>& stop_signal() const { return stop_signal_; }
     const QuicTimings& timings() const { return timings_; }
 
@@ -76,8 +71,7 @@ public:
     std::atomic<uint64_t> rx_bytes{0};
 
 private:
-    QuicSession(QuicClientOpts opts, std::shared_ptr<FlightBlocker> blocker, std::shared_ptr<FakeIpTable> fakeip,
-                QuicTimings timings);
+    QuicSession(QuicClientOpts opts, QuicTimings timings);
     asio::awaitable<void> supervise();
     asio::awaitable<Result<QuicConnection>> connect_and_login(std::string pop);
     QuicConnection current_conn() const;
@@ -86,8 +80,6 @@ private:
 
     QuicClientOpts opts_;
     QuicTimings timings_;
-    std::shared_ptr<FlightBlocker> blocker_;
-    std::shared_ptr<FakeIpTable> fakeip_;
     std::shared_ptr<ShutdownSignal> stop_signal_ = std::make_shared<ShutdownSignal>();
     mutable std::shared_mutex pop_mu_;
     std::string current_pop_;

@@ -1,6 +1,7 @@
-#include "client/proxy/bridge.h"
+#include "client/pool/mux_bridge.h"
 
-#include "client/proxy/direct_io.h"
+#include "client/tunnel/direct_io.h"
+#include "client/tunnel/local_socket.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,19 +16,6 @@ namespace corvane::client {
 
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
-
-void set_nodelay(tcp::socket& s) {
-    asio::error_code ec;
-    s.set_option(tcp::no_delay(true), ec);
-}
-
-void close_abortively(tcp::socket& s) {
-    // Set directly: Asio turns a linger it set itself off again when it destroys the socket.
-    ::linger abort_on_close{1, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-    // Not SHUT_WR: that would send a clean end first.
-    ::shutdown(s.native_handle(), SHUT_RD);
-}
 
 namespace {
 
@@ -61,9 +49,8 @@ asio::awaitable<void> relay_to_client(std::shared_ptr<MuxStream> stream, std::sh
 
 }  // namespace
 
-asio::awaitable<void> bridge_client_and_mux(tcp::socket client_socket, std::unique_ptr<MuxStream> unique_stream,
+asio::awaitable<void> bridge_client_and_mux(tcp::socket client_socket, std::shared_ptr<MuxStream> stream,
                                             Bytes initial, std::optional<RequestBodyFramer> body) {
-    std::shared_ptr<MuxStream> stream(std::move(unique_stream));
     // Both directions share the connection's strand and so its one socket.
     auto shared_client = std::make_shared<tcp::socket>(std::move(client_socket));
     tcp::socket& client = *shared_client;

@@ -1,24 +1,14 @@
-#include "client/quic/quic_front_ends.h"
-
-#include <sys/socket.h>
-#include <unistd.h>
+#include "client/quic/quic_bridge.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "client/base/log.h"
-#include "client/proxy/bridge.h"
-#include "client/proxy/direct_io.h"
-#include "client/proxy/http_codec.h"
-#include "client/proxy/listener.h"
-#include "client/proxy/request_reader.h"
-#include "client/proxy/socks5_codec.h"
+#include "client/tunnel/direct_io.h"
+#include "client/tunnel/local_socket.h"
+#include "net/async_queue.h"
 
 namespace corvane::client {
 
@@ -130,72 +120,6 @@ asio::awaitable<void> bridge_quic(tcp::socket client_socket, std::shared_ptr<qui
     else
         stream->reset(kStreamAbandoned);
     co_await done->receive();
-}
-
-namespace {
-
-asio::awaitable<void> quic_handle_socks5(tcp::socket client, std::shared_ptr<QuicSession> session) {
-    set_nodelay(client);
-    std::optional<Socks5Target> target = co_await read_socks5_request(client);
-    if (!target) co_return;
-    std::string host = session->fakeip()->resolve_maybe_fake(target->host);
-    if (session->blocker()->should_block(host)) {
-        co_await write_reply(client, kSocks5NotAllowed);
-        co_return;
-    }
-    // The success reply leaves from the connection's strand the moment the stream is open.
-    ReplyInAdvance reply(client.native_handle(), kSocks5Succeeded);
-    auto stream = co_await session->open_proxy_stream(host, target->port, [&reply] { reply.send_now(); });
-    if (!stream) {
-        co_await write_reply(client, kSocks5GeneralFailure);
-        co_return;
-    }
-    if (!co_await reply.finish(client)) co_return;
-    co_await bridge_quic(std::move(client), std::move(*stream), std::move(target->early_data), session);
-}
-
-asio::awaitable<void> quic_handle_http(tcp::socket client, std::shared_ptr<QuicSession> session) {
-    set_nodelay(client);
-    std::optional<HttpPlan> plan = co_await read_http_request(client);
-    if (!plan) co_return;
-    // On this tier plain requests are checked against the blocker too.
-    if (session->blocker()->should_block(plan->host)) {
-        co_await write_reply(client, as_bytes(kHttpBlocked));
-        co_return;
-    }
-    const bool tunnel = plan->kind == HttpPlan::Kind::Connect;
-    ReplyInAdvance reply(client.native_handle(), as_bytes(kHttpTunnelOpen));
-    std::function<void()> opened;
-    if (tunnel) opened = [&reply] { reply.send_now(); };
-    auto stream = co_await session->open_proxy_stream(plan->host, plan->port, std::move(opened));
-    if (!stream) {
-        co_await write_reply(client, as_bytes(kHttpNoStream));
-        co_return;
-    }
-    if (tunnel && !co_await reply.finish(client)) co_return;
-    co_await bridge_quic(std::move(client), std::move(*stream), std::move(plan->initial), session,
-                         std::move(plan->body));
-}
-
-}  // namespace
-
-asio::awaitable<Result<Unit>> run_quic_socks5(ListenAddress address, std::shared_ptr<QuicSession> session) {
-    ListenerTexts texts{"[corvane-client v3] QUIC SOCKS5 error: ", "[corvane-client v3] SOCKS5 0-RTT (QUIC-BBR) listening on ",
-                        "[corvane-client v3] SOCKS5 listener stopped on "};
-    AcceptFn on_accept =
-        spawn_per_connection([session](tcp::socket s) { return quic_handle_socks5(std::move(s), session); });
-    auto signal = session->stop_signal();
-    co_return co_await run_tcp_listener(std::move(address), std::move(signal), texts, std::move(on_accept));
-}
-
-asio::awaitable<Result<Unit>> run_quic_http(ListenAddress address, std::shared_ptr<QuicSession> session) {
-    ListenerTexts texts{"[corvane-client v3] QUIC HTTP error: ",
-                        "[corvane-client v3] HTTP/CONNECT 0-RTT (QUIC-BBR) listening on ",
-                        "[corvane-client v3] HTTP listener stopped on "};
-    AcceptFn on_accept =
-        spawn_per_connection([session](tcp::socket s) { return quic_handle_http(std::move(s), session); });
-    auto signal = session->stop_signal();
-    co_return co_await run_tcp_listener(std::move(address), std::move(signal), texts, std::move(on_accept));
 }
 
 }  // namespace corvane::client

@@ -1,3 +1,5 @@
+// The striped tier's half of a proxied connection: a local socket bridged to a stream of
+// the carriers.
 #pragma once
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -6,7 +8,7 @@
 #include <optional>
 
 #include "client/pool/stream.h"
-#include "client/proxy/http_body.h"
+#include "client/tunnel/http_body.h"
 
 namespace corvane::client {
 
@@ -16,19 +18,7 @@ inline constexpr size_t kBridgeChunk = 16000;
 // With `body`, only the rest of that request body goes to the stream; later client bytes
 // are read and dropped.
 // The socket's executor must be the strand the caller runs on: both directions use it.
-asio::awaitable<void> bridge_client_and_mux(asio::ip::tcp::socket client, std::unique_ptr<MuxStream> stream,
+asio::awaitable<void> bridge_client_and_mux(asio::ip::tcp::socket client, std::shared_ptr<MuxStream> stream,
                                             Bytes initial, std::optional<RequestBodyFramer> body = std::nullopt);
-
-// The part of `chunk` to forward under an optional body framer (all of it without one).
-inline size_t forwardable(std::optional<RequestBodyFramer>& body, ByteView chunk) {
-    return body ? body->take(chunk) : chunk.size();
-}
-
-// Errors ignored.
-void set_nodelay(asio::ip::tcp::socket& s);
-
-// Ends the local connection abortively: it will close with a reset (RST), never a clean end,
-// once it is closed. Wakes a reader waiting on it with an end of input.
-void close_abortively(asio::ip::tcp::socket& s);
 
 }  // namespace corvane::client

@@ -1,4 +1,4 @@
-#include "client/proxy/direct_io.h"
+#include "client/tunnel/direct_io.h"
 
 #include <sys/socket.h>
 

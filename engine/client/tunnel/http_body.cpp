@@ -1,4 +1,4 @@
-#include "client/proxy/http_body.h"
+#include "client/tunnel/http_body.h"
 
 #include <algorithm>
 
