@@ -57,7 +57,7 @@ CorvaneEngine::CorvaneEngine(ControllerOptions options, QObject* parent)
     if (options_.settings) {
         bool ok = false;
         const int stored = options_.settings->value(kCarriersKey).toInt(&ok);
-        carrierCount_ = ok && stored >= 1 ? stored : 6;
+        carrierCount_ = ok && stored >= kMinCarrierCount ? stored : kDefaultCarrierCount;
         const QVariant wifi = options_.settings->value(kAutoWiFiKey);
         autoRouteWiFi_ = wifi.isValid() ? wifi.toBool() : true;
         keepProxyWhenDown_ = options_.settings->value(kKeepProxyKey).toBool();

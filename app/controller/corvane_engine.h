@@ -213,7 +213,7 @@ private:
     bool proxyResetByUser_ = false;  // "Reset Wi-Fi proxy" holds until the next connect
     bool tokenPending_ = false;  // the store has not answered yet; a token set meanwhile wins
     QThreadPool credentialThread_;
-    PoolStats stats_ = idleStats(6);
+    PoolStats stats_ = idleStats(kDefaultCarrierCount);
     QString statusNote_;
     std::optional<QString> errorMessage_;
     std::optional<inflight::FlightTelemetry> flightTelemetry_;
@@ -228,7 +228,7 @@ private:
     QString selectedPopId_ = QStringLiteral("auto");
     QString customServer_;
     QString accessToken_;
-    int carrierCount_ = 6;
+    int carrierCount_ = kDefaultCarrierCount;
     bool autoRouteWiFi_ = true;
 
     QDateTime lastTelemetryFetch_;  // invalid: the distant past

@@ -64,7 +64,7 @@ void CorvaneEngine::connectWithRelays(quint64 attempt) {
     const auto start = options_.engine.start;
     const auto run = engineRun_;
     const QString relay = choice.relayText, token = accessToken_;
-    const uint32_t carriers = uint32_t(std::max(1, carrierCount_));
+    const uint32_t carriers = uint32_t(std::max(kMinCarrierCount, carrierCount_));
     const quint16 socks = options_.socksPort, http = options_.httpPort;
     QtConcurrent::run(&engineThreads_, [=] {
         run->store(attempt);  // events from here on belong to this attempt

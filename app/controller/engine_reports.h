@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "carrier_count.h"
 namespace corvane::app {
 
 struct PoolStats {
     QString transport = QStringLiteral("quic-bbr");
     QString active_server;
-    int64_t target_carriers = 6;
+    int64_t target_carriers = kDefaultCarrierCount;
     int64_t warm_carriers = 0;
     uint64_t avg_rtt_ms = 0;
     uint64_t total_streams = 0;

@@ -7,9 +7,11 @@
 #include <QTemporaryDir>
 
 #include "app/controller/corvane_engine.h"
+#include "app/controller/platform/autostart.h"
+#include "app/controller/platform/macos/launch_agent.h"
+#include "app/controller/platform/platform.h"
 #include "controller_test_support.h"
 #include "panel/menu_bar_view.h"
-#include "shell/autostart.h"
 #include "shell/panel_render.h"
 #include "shell/settings_window.h"
 #include "shell/single_instance.h"
@@ -81,6 +83,14 @@ TEST(Autostart, DesktopEntryWrittenAndRemoved) {
     ASSERT_TRUE(setAutostartEnabled(false, {}, &error));
     EXPECT_FALSE(isAutostartEnabled());
     qunsetenv("XDG_CONFIG_HOME");
+}
+
+// The LaunchAgent is built on every platform; a path with markup stays one string.
+TEST(Autostart, LaunchAgentEscapesThePath) {
+    const QString plist = launchAgentPlist("/Applications/A&B <x>.app/corvane-app");
+    EXPECT_TRUE(plist.contains("<string>/Applications/A&amp;B &lt;x&gt;.app/corvane-app</string>"))
+        << plist.toStdString();
+    EXPECT_TRUE(plist.contains("<key>RunAtLoad</key><true/>"));
 }
 
 TEST(SettingsWindowInput, RelayAddress) {

@@ -2,6 +2,8 @@
 
 #include <QStandardPaths>
 
+#include "linux/xdg_autostart.h"
+#include "macos/launch_agent.h"
 #include "macos/networksetup_proxy.h"
 #ifdef Q_OS_LINUX
 #include "linux/desktop_proxy.h"
@@ -36,6 +38,30 @@ std::function<WakeSource*(QObject* parent)> defaultWakeSourceFactory() {
     return [](QObject* parent) -> WakeSource* { return new LinuxWakeSource(30000, 2000, suspendedMillis, parent); };
 #else
     return {};
+#endif
+}
+
+QString autostartPath() {
+#ifdef Q_OS_MACOS
+    return launchAgentPath();
+#else
+    return xdgAutostartPath();
+#endif
+}
+
+QString autostartContent(const QString& executable) {
+#ifdef Q_OS_MACOS
+    return launchAgentPlist(executable);
+#else
+    return xdgAutostartEntry(executable);
+#endif
+}
+
+QString downloadPageName() {
+#ifdef Q_OS_MACOS
+    return QStringLiteral("mac");
+#else
+    return QStringLiteral("linux");
 #endif
 }
 

@@ -13,6 +13,7 @@
 #include "globe/corvane_globe_view.h"
 #include "panel_sections.h"
 #include "symbols.h"
+#include "app/controller/platform/platform.h"
 #include "ui_build_settings.h"
 
 namespace corvane::app {
@@ -67,13 +68,7 @@ protected:
 
 QString MenuBarView::websiteUrl() { return QString::fromUtf8(kWebsiteUrl); }
 
-QString MenuBarView::downloadUrl() {
-#ifdef Q_OS_MACOS
-    return websiteUrl() + QStringLiteral("/download/mac");
-#else
-    return websiteUrl() + QStringLiteral("/download/linux");
-#endif
-}
+QString MenuBarView::downloadUrl() { return websiteUrl() + QStringLiteral("/download/") + downloadPageName(); }
 
 MenuBarView::MenuBarView(CorvaneEngine* engine, QWidget* parent) : QWidget(parent), engine_(engine) {
     setFixedWidth(296);

@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/controller/corvane_engine.h"
-#include "autostart.h"
+#include "app/controller/platform/autostart.h"
 
 namespace corvane::app {
 
@@ -42,7 +42,7 @@ SettingsWindow::SettingsWindow(CorvaneEngine* engine, QWidget* parent) : QDialog
     custom_->setPlaceholderText(QStringLiteral("relay.example.net:8443"));
     form->addRow(QStringLiteral("Custom relay"), custom_);
     carriers_ = new QSpinBox(this);
-    carriers_->setRange(1, 16);
+    carriers_->setRange(kMinCarrierCount, kMaxCarrierCount);
     form->addRow(QStringLiteral("Carrier connections"), carriers_);
     autoRoute_ = new QCheckBox(QStringLiteral("Point the system proxy at the tunnel when connected"), this);
     form->addRow(QString(), autoRoute_);
@@ -77,7 +77,7 @@ void SettingsWindow::load() {
     relay_->setCurrentIndex(index < 0 ? 0 : index);
     custom_->setText(engine_->customServer());
     custom_->setEnabled(engine_->selectedPopId() == QLatin1String("custom"));
-    carriers_->setValue(std::clamp(engine_->carrierCount(), 1, 16));
+    carriers_->setValue(std::clamp(engine_->carrierCount(), kMinCarrierCount, kMaxCarrierCount));
     autoRoute_->setChecked(engine_->autoRouteWiFi());
     keepProxy_->setChecked(engine_->keepProxyWhenDown());
     atLogin_->setChecked(isAutostartEnabled());
