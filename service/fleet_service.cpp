@@ -26,8 +26,21 @@ std::vector<LivePop> choose_live_pops(const std::vector<RelayRecord>& relays, co
         if (l.load < kOverloaded) calm.push_back(l);
     auto& chosen = calm.empty() ? live : calm;
     std::stable_sort(chosen.begin(), chosen.end(), [](const LivePop& a, const LivePop& b) { return a.load < b.load; });
-    if (chosen.size() > kPopsServed) chosen.resize(kPopsServed);
     return chosen;
+}
+
+std::vector<LivePop> nearest_first(std::vector<LivePop> pops, std::optional<GeoPoint> caller) {
+    if (caller) {
+        const auto band = [&](const LivePop& p) {
+            return p.place ? std::floor(distance_km(*caller, *p.place) / kNearBandKm) : HUGE_VAL;
+        };
+        std::stable_sort(pops.begin(), pops.end(), [&](const LivePop& a, const LivePop& b) {
+            const double ba = band(a), bb = band(b);
+            return ba != bb ? ba < bb : a.load < b.load;
+        });
+    }
+    if (pops.size() > kPopsServed) pops.resize(kPopsServed);
+    return pops;
 }
 
 std::string live_pops_body(const std::vector<LivePop>& pops) {
@@ -86,13 +99,15 @@ FleetService::Reply FleetService::heartbeat(std::string_view body, std::string_v
     return answer(Reply{200, nlohmann::json{{"now", now}, {"page", nlohmann::json::parse(fleet::encode_page(page, feed_key_))}}.dump()});
 }
 
-std::optional<std::string> FleetService::pops_body(int64_t now) {
+std::optional<std::vector<LivePop>> FleetService::live_pops(int64_t now) {
     std::lock_guard lock(m_);
     if (pops_cached_at_ >= 0 && now - pops_cached_at_ < kPopsCacheSeconds) return pops_cache_;
     auto relays = store_->relays();
     auto seen = store_->presence();
     if (!relays || !seen) return std::nullopt;
-    pops_cache_ = live_pops_body(choose_live_pops(relays.value(), seen.value(), now));
+    pops_cache_ = choose_live_pops(relays.value(), seen.value(), now);
+    if (locate_)
+        for (auto& p : pops_cache_) p.place = locate_(p.pop.host);
     pops_cached_at_ = now;
     return pops_cache_;
 }

@@ -10,6 +10,7 @@
 #include "service/bounded_server.h"
 #include "service/config.h"
 #include "service/fleet_service.h"
+#include "service/ip_address.h"
 #include "service/service_metrics.h"
 #include "service/log.h"
 #include "service/options.h"
@@ -99,6 +100,13 @@ int main(int argc, char** argv) {
         auto opened = FleetService::open(config.fleet);
         if (!opened) return fail(opened.error().message);
         fleet = std::move(opened.value());
+        // A relay listed by address is placed by the geo data; one listed by name is not.
+        fleet->locate_with([&data](const std::string& host) -> std::optional<GeoPoint> {
+            auto geo = data.geo();
+            auto addr = parse_ip(std::string_view(host).substr(0, host.rfind(':')));
+            if (!geo || !addr) return std::nullopt;
+            return place_of(geo->lookup(*addr));
+        });
     }
 
     std::unique_ptr<ServiceMetrics> metrics;

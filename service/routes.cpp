@@ -100,12 +100,14 @@ void install_routes(httplib::Server& server, const ServiceConfig& config, const 
         });
     }
 
-    server.Get("/v1/pops", [&data, fleet](const httplib::Request&, httplib::Response& res) {
-        // The live list while the store answers; the operator's file otherwise.
+    server.Get("/v1/pops", [&config, &data, fleet](const httplib::Request& req, httplib::Response& res) {
+        // The live list, nearest the caller first, while the store answers; the operator's file otherwise.
         if (fleet) {
-            if (auto live = fleet->pops_body(unix_now())) {
-                res.set_header("Cache-Control", "no-cache");
-                res.set_content(*live, kJson);
+            if (auto live = fleet->live_pops(unix_now())) {
+                std::optional<GeoPoint> caller;
+                if (auto geo = data.geo()) caller = place_of(geo->lookup(client_of(req, config.trusted_proxies)));
+                res.set_header("Cache-Control", "no-store");
+                res.set_content(live_pops_body(nearest_first(std::move(*live), caller)), kJson);
                 return;
             }
         }

@@ -1,6 +1,8 @@
 // Which heard relays /v1/pops lists, and in what order.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "service/fleet_service.h"
@@ -41,9 +43,40 @@ TEST(LivePops, HeardCalmRelaysLeastLoadedFirst) {
         many.push_back({"r" + std::to_string(i), "R", "h:1", "k"});
         all.push_back({"r" + std::to_string(i), now, false, i / 100.0, "v", 0});
     }
-    EXPECT_EQ(choose_live_pops(many, all, now).size(), kPopsServed);
+    EXPECT_EQ(nearest_first(choose_live_pops(many, all, now), std::nullopt).size(), kPopsServed);
 
     const auto body = nlohmann::json::parse(live_pops_body(choose_live_pops(relays, seen, now)));
     ASSERT_EQ(body["pops"].size(), 3u);
     for (const char* key : {"id", "label", "region", "host", "load"}) EXPECT_TRUE(body["pops"][0].contains(key)) << key;
+}
+
+TEST(LivePops, NearestTheCallerFirstLeastLoadedAmongTheNear) {
+    const GeoPoint frankfurt{50.11, 8.68}, paris{48.86, 2.35}, new_york{40.71, -74.01}, tokyo{35.68, 139.69};
+    const auto pop = [](const char* id, double load, std::optional<GeoPoint> place) {
+        return LivePop{PopPreset{id, "R", "R", std::string(id) + ":8443"}, load, place};
+    };
+    // Least loaded first, as choose_live_pops gives them.
+    const std::vector<LivePop> live = {pop("nowhere", 0.05, std::nullopt), pop("tyo", 0.10, tokyo),
+                                       pop("nyc", 0.20, new_york), pop("par", 0.30, paris),
+                                       pop("fra", 0.40, frankfurt)};
+    // Paris and Frankfurt are one band from a caller in Frankfurt: the less loaded first.
+    EXPECT_EQ(ids(nearest_first(live, frankfurt)), (std::vector<std::string>{"par", "fra", "nyc", "tyo", "nowhere"}));
+    EXPECT_EQ(ids(nearest_first(live, tokyo)), (std::vector<std::string>{"tyo", "par", "fra", "nyc", "nowhere"}));
+    EXPECT_EQ(ids(nearest_first(live, std::nullopt)), (std::vector<std::string>{"nowhere", "tyo", "nyc", "par", "fra"}));
+
+    EXPECT_NEAR(distance_km(paris, new_york), 5837, 20);
+    EXPECT_NEAR(distance_km(tokyo, tokyo), 0, 1e-9);
+}
+
+TEST(LivePops, OnlyFiniteInRangeCoordinatesPlaceACaller) {
+    const auto facts = [](std::optional<double> lat, std::optional<double> lon) {
+        NetworkFacts f;
+        f.lat = lat;
+        f.lon = lon;
+        return f;
+    };
+    EXPECT_TRUE(place_of(facts(-33.9, 151.2)));
+    for (const auto& bad : {facts(std::nullopt, 2.0), facts(1.0, std::nullopt), facts(NAN, 2.0), facts(1.0, INFINITY),
+                            facts(91.0, 0.0), facts(0.0, -180.5), facts(1e308, 1.0)})
+        EXPECT_FALSE(place_of(bad));
 }
