@@ -16,6 +16,8 @@ const QString kCustomServerKey = QStringLiteral("cr_custom_server");
 const QString kCarriersKey = QStringLiteral("cr_carriers");
 const QString kAutoWiFiKey = QStringLiteral("cr_auto_wifi");
 const QString kKeepProxyKey = QStringLiteral("cr_keep_proxy_when_down");
+// The last relay list the service gave, used while the service cannot be reached.
+const QString kLastPopsKey = QStringLiteral("cr_last_pops");
 
 }  // namespace
 
@@ -63,9 +65,17 @@ CorvaneEngine::CorvaneEngine(ControllerOptions options, QObject* parent)
         keepProxyWhenDown_ = options_.settings->value(kKeepProxyKey).toBool();
         // The relay choice starts at "auto", but the address typed once stays offered.
         customServer_ = options_.settings->value(kCustomServerKey).toString();
+        const auto lastPops = decodePopsResponse(options_.settings->value(kLastPopsKey).toByteArray());
+        if (lastPops && !lastPops->isEmpty()) globalPops_ = *lastPops;
         options_.settings->setValue(kPopIdKey, selectedPopId_);
     }
     startPlatformObservers();
+}
+
+void CorvaneEngine::takeServicePops(const QList<PopPreset>& pops) {
+    if (pops.isEmpty() || pops == globalPops_) return;
+    assign(globalPops_, pops, &CorvaneEngine::globalPopsChanged);
+    if (options_.settings) options_.settings->setValue(kLastPopsKey, QString::fromUtf8(encodePopsResponse(pops)));
 }
 
 void CorvaneEngine::retryTokenRead(int attemptsLeft) {

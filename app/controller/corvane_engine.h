@@ -160,6 +160,8 @@ private:
     void setServiceReachable(bool reachable);
     // The credential store did not answer in time: ask again in the background a few times.
     void retryTokenRead(int attemptsLeft);
+    // A list from the service: shown, used and kept for when the service cannot be reached.
+    void takeServicePops(const QList<PopPreset>& pops);
     void startPollingStats();
     void refreshStats();
     void resetAfterStop();

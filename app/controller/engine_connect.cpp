@@ -34,7 +34,7 @@ void CorvaneEngine::connect(bool userInitiated) {
         if (selectedPopId_ == QLatin1String("custom")) return connectWithRelays(attempt);
         assign(statusNote_, QStringLiteral("Finding fastest relay\u2026"), &CorvaneEngine::statusNoteChanged);
         service_.fetchLivePops(this, [this, attempt](std::optional<QList<PopPreset>> pops) {
-            if (pops && !pops->isEmpty()) assign(globalPops_, *pops, &CorvaneEngine::globalPopsChanged);
+            if (pops) takeServicePops(*pops);
             connectWithRelays(attempt);
         });
     });

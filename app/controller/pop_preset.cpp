@@ -52,6 +52,14 @@ std::optional<QList<PopPreset>> decodePopsResponse(const QByteArray& body) {
     return out;
 }
 
+QByteArray encodePopsResponse(const QList<PopPreset>& pops) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const PopPreset& p : pops)
+        list.push_back({{"id", p.id.toStdString()}, {"label", p.label.toStdString()},
+                        {"region", p.region.toStdString()}, {"host", p.host.toStdString()}});
+    return QByteArray::fromStdString(nlohmann::json{{"pops", list}}.dump());
+}
+
 QString hostBeforeColon(const QString& address) {
     const qsizetype colon = address.indexOf(':');
     return colon < 0 ? address : address.left(colon);

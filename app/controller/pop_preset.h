@@ -21,6 +21,8 @@ QList<PopPreset> builtinPops();
 // Body of GET /v1/pops: {"pops": [{"id","label","region","host"}, ...]}. Any missing key or
 // wrong type rejects the whole body.
 std::optional<QList<PopPreset>> decodePopsResponse(const QByteArray& body);
+// The same shape, for keeping the last list the service gave.
+QByteArray encodePopsResponse(const QList<PopPreset>& pops);
 
 // The part of a relay address before the first ':' (the whole text when there is none).
 QString hostBeforeColon(const QString& address);

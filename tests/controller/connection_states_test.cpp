@@ -7,11 +7,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <condition_variable>
 #include <mutex>
 
 #include "app/controller/corvane_engine.h"
 #include "app/controller/platform/credential_store.h"
+#include "app/controller/platform/settings_store.h"
 #include "app/controller/platform/system_proxy.h"
 #include "app/controller/platform/wake_source.h"
 #include "app/ui/headless_json.h"
@@ -124,8 +126,9 @@ const QByteArray kReconnecting = R"({"event":"reconnecting","tier":"tcp-striped"
 
 class ConnectionStates : public ::testing::Test {
 protected:
-    std::unique_ptr<CorvaneEngine> make(bool withEvents = true) {
+    std::unique_ptr<CorvaneEngine> make(bool withEvents = true, std::shared_ptr<SettingsStore> settings = nullptr) {
         ControllerOptions o = offlineOptions();
+        o.settings = std::move(settings);
         o.apiBase = service_.base();
         o.engine = engine_->calls(withEvents);
         o.systemProxy = proxy_;
@@ -237,6 +240,29 @@ TEST_F(ConnectionStates, NoRelayToUseIsSaid) {
     ASSERT_TRUE(waitUntil([&] { return e->connectionError() == ConnectionError::noRelay; }, 5000));
     EXPECT_FALSE(e->isConnecting());
     EXPECT_TRUE(engine_->log().isEmpty());
+}
+
+// The last list the service gave is kept on disk and used when the service cannot be reached.
+TEST_F(ConnectionStates, TheLastRelayListIsUsedWhileTheServiceIsDown) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("settings.conf");
+    const QList<PopPreset> served = {{"fra", "Frankfurt", "Europe", "relay-fra.example:8443"}};
+    service_.setPops(200, encodePopsResponse(served).toStdString());
+    {
+        auto e = make(true, std::make_shared<QSettingsStore>(file));
+        e->setSelectedPopId(QStringLiteral("auto"));
+        e->connect(true);
+        ASSERT_TRUE(waitUntil([&] { return engine_->log() == QStringList{"start"}; }, 5000));
+        EXPECT_EQ(e->globalPops(), served);
+        e->disconnect(false);
+    }
+    service_.setPops(503, "{}");
+    auto e = make(true, std::make_shared<QSettingsStore>(file));
+    EXPECT_EQ(e->globalPops(), served);
+    e->setSelectedPopId(QStringLiteral("auto"));
+    e->connect(true);
+    ASSERT_TRUE(waitUntil([&] { return engine_->log().count("start") == 2; }, 5000)) << engine_->log().join(' ').toStdString();
+    EXPECT_EQ(e->connectionError(), ConnectionError::none);
 }
 
 TEST_F(ConnectionStates, UnreachableRelayIsShownWhileTheEngineKeepsTrying) {
