@@ -67,6 +67,13 @@ const core::FleetKey* FleetKeyring::key(uint16_t generation) const {
     return it == keys_.end() ? nullptr : &it->second;
 }
 
+Result<Unit> minted_terms_admitted(const core::MintedTerms& terms, const RevokedSet& revoked, int64_t now_unix,
+                                   int64_t skew_s) {
+    if (int64_t(terms.expiry_unix) + skew_s < now_unix) return auth("expired");
+    if (revoked.names(terms)) return auth("revoked");
+    return Unit{};
+}
+
 Result<core::Digest> check_minted_id(const core::MintedId& id, const FleetKeyring& keys, const RevokedSet& revoked,
                                      int64_t now_unix, int64_t skew_s) {
     auto terms = core::minted_terms(id);
@@ -74,8 +81,7 @@ Result<core::Digest> check_minted_id(const core::MintedId& id, const FleetKeyrin
     const core::FleetKey* key = keys.key(terms->generation);
     if (!key) return auth("unknown generation");
     if (!core::minted_tag_valid(*key, id)) return auth("bad tag");
-    if (int64_t(terms->expiry_unix) + skew_s < now_unix) return auth("expired");
-    if (revoked.names(*terms)) return auth("revoked");
+    if (auto taken = minted_terms_admitted(*terms, revoked, now_unix, skew_s); !taken) return taken.error();
     return core::minted_secret(*key, id);
 }
 

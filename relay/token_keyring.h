@@ -45,6 +45,10 @@ struct RevokedSet {
 // Seconds a token is still taken past its expiry: clocks of the service and relays differ.
 inline constexpr int64_t kExpirySkewSeconds = 300;
 
+// Whether a minted id with a good tag is still taken: refused (Auth) as "expired" or "revoked".
+Result<Unit> minted_terms_admitted(const core::MintedTerms& terms, const RevokedSet& revoked, int64_t now_unix,
+                                   int64_t skew_s = kExpirySkewSeconds);
+
 // The carrier secret of a minted id, or why it is refused (Auth): "not a minted id",
 // "unknown generation", "bad tag", "expired", "revoked". Pure: `now_unix` is the caller's.
 Result<core::Digest> check_minted_id(const core::MintedId& id, const FleetKeyring& keys, const RevokedSet& revoked,

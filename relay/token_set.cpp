@@ -95,14 +95,34 @@ Result<core::Digest> TokenSet::admit(const core::TokenId& token_id) const {
     if (rules->feed_stale) return make_error(ErrorCategory::Auth, "revocation list too old");
     core::MintedId id;
     std::copy(token_id.begin(), token_id.end(), id.begin());
-    auto secret = check_minted_id(id, rules->keys, rules->revoked, live_->now_unix());
-    if (secret) remember(secret.value(), id);
+    return admit_minted(id, *rules);
+}
+
+Result<core::Digest> TokenSet::admit_minted(const core::MintedId& id, const Rules& rules) const {
+    std::optional<core::Digest> known;
+    int64_t now;
+    {
+        std::lock_guard lock(live_->m);
+        now = live_->now_unix();
+        auto it = live_->verified_by_id.find(key_of(id));
+        if (it != live_->verified_by_id.end() && it->second.keys_epoch == rules.keys_epoch) known = it->second.secret;
+    }
+    if (known) {
+        // The tag was good under these keys; its date and the revocations may have changed since.
+        auto taken = minted_terms_admitted(*core::minted_terms(id), rules.revoked, now);
+        if (!taken) return taken.error();
+        return *known;
+    }
+    auto secret = check_minted_id(id, rules.keys, rules.revoked, now);
+    if (secret) remember(secret.value(), id, rules.keys_epoch);
     return secret;
 }
 
-void TokenSet::remember(const core::Digest& secret, const core::MintedId& id) const {
+void TokenSet::remember(const core::Digest& secret, const core::MintedId& id, uint64_t keys_epoch) const {
     std::lock_guard lock(live_->m);
     live_->minted_by_secret.try_emplace(key_of(secret), id);
+    if (live_->verified_by_id.size() >= kMaxVerified) live_->verified_by_id.clear();
+    live_->verified_by_id.insert_or_assign(key_of(id), Verified{secret, keys_epoch});
 }
 
 bool TokenSet::still_admits(const core::Digest& secret) const {
@@ -155,12 +175,19 @@ void TokenSet::change(const std::function<void(Rules&)>& edit) {
     std::lock_guard lock(live_->m);
     Rules next = *live_->rules.load();
     edit(next);
+    const uint64_t next_epoch = next.keys_epoch;
     live_->rules.store(std::make_shared<const Rules>(std::move(next)));
     // Minted tokens past their date are refused anyway; forget them.
     const int64_t now = live_->now_unix();
-    std::erase_if(live_->minted_by_secret, [now](const auto& entry) {
-        auto terms = core::minted_terms(entry.second);
+    const auto past_date = [now](const core::MintedId& id) {
+        auto terms = core::minted_terms(id);
         return !terms || int64_t(terms->expiry_unix) + kExpirySkewSeconds < now;
+    };
+    std::erase_if(live_->minted_by_secret, [&](const auto& entry) { return past_date(entry.second); });
+    std::erase_if(live_->verified_by_id, [&](const auto& entry) {
+        core::MintedId id;
+        std::copy(entry.first.begin(), entry.first.end(), id.begin());
+        return entry.second.keys_epoch != next_epoch || past_date(id);
     });
 }
 
@@ -170,11 +197,15 @@ void TokenSet::adopt_files(const TokenSet& fresh) {
         r.file_secrets_by_id = theirs->file_secrets_by_id;
         r.file_secrets = theirs->file_secrets;
         r.keys = theirs->keys;
+        ++r.keys_epoch;
     });
 }
 
 void TokenSet::set_fleet_keys(FleetKeyring keys) {
-    change([&keys](Rules& r) { r.keys = std::move(keys); });
+    change([&keys](Rules& r) {
+        r.keys = std::move(keys);
+        ++r.keys_epoch;
+    });
 }
 
 void TokenSet::set_revoked(RevokedSet revoked) {

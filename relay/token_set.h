@@ -69,18 +69,29 @@ private:
         FleetKeyring keys;
         RevokedSet revoked;
         bool feed_stale = false;
+        uint64_t keys_epoch = 0;  // changes whenever the fleet keys may have
     };
+    // A minted id whose tag was found good, and the secret derived for it, under the fleet keys
+    // of one epoch: a hello of a token seen before costs a lookup, not two HMACs.
+    struct Verified {
+        core::Digest secret;
+        uint64_t keys_epoch = 0;
+    };
+    // Past this many, the verified ids are forgotten and checked afresh.
+    static constexpr size_t kMaxVerified = 100'000;
     struct Live {
         std::atomic<std::shared_ptr<const Rules>> rules;
         std::function<int64_t()> now_unix;
         std::mutex m;  // changes, and the ids of minted tokens seen
         std::unordered_map<std::string, core::MintedId> minted_by_secret;
+        std::unordered_map<std::string, Verified> verified_by_id;
         uint64_t next_watch = 0;
         std::unordered_map<uint64_t, Watcher> watchers;
     };
     void add(Rules& rules, std::string_view token);
     void change(const std::function<void(Rules&)>& edit);
-    void remember(const core::Digest& secret, const core::MintedId& id) const;
+    Result<core::Digest> admit_minted(const core::MintedId& id, const Rules& rules) const;
+    void remember(const core::Digest& secret, const core::MintedId& id, uint64_t keys_epoch) const;
 
     std::shared_ptr<Live> live_;
 };

@@ -88,6 +88,47 @@ TEST(TokenAdmission, TableOfTokens) {
     EXPECT_FALSE(tokens.contains(as_bytes(forged)));
 }
 
+// A token admitted once is looked up, not checked afresh; its date, the revocations and the
+// fleet keys still decide every later hello.
+TEST(TokenAdmission, ATokenSeenBeforeIsStillJudgedByTodaysRules) {
+    TokenSet tokens = fleet_tokens();
+    int64_t now = kNow;
+    tokens.set_clock([&now] { return now; });
+    const std::string minted = mint(1, 5, 1, kNow + 60);
+    const auto secret = core::carrier_credentials(as_bytes(minted)).secret;
+    const auto admitted = [&]() -> std::string {
+        auto r = tokens.admit(id_of(minted));
+        if (!r) return r.error().message;
+        return r.value() == secret ? "admitted" : "wrong secret";
+    };
+    EXPECT_EQ(admitted(), "admitted");
+    EXPECT_EQ(admitted(), "admitted");
+
+    now = kNow + 60 + kExpirySkewSeconds + 1;
+    EXPECT_EQ(admitted(), "expired");
+    now = kNow;
+    EXPECT_EQ(admitted(), "admitted");
+
+    RevokedSet revoked;
+    revoked.serials = {1};
+    tokens.set_revoked(revoked);
+    EXPECT_EQ(admitted(), "revoked");
+    tokens.set_revoked({});
+    EXPECT_EQ(admitted(), "admitted");
+
+    // Generation 1's key replaced: the same id no longer carries a good tag.
+    auto rotated = FleetKeyring::parse("1 " + hex(fleet_key(9)) + "\n");
+    ASSERT_TRUE(rotated);
+    tokens.set_fleet_keys(rotated.value());
+    EXPECT_EQ(admitted(), "bad tag");
+    // A reread of the files brings the old key back.
+    auto reread = TokenSet::parse(std::string(kToken) + "\n");
+    ASSERT_TRUE(reread);
+    reread->set_fleet_keys(FleetKeyring::parse("1 " + hex(fleet_key(1)) + "\n").value());
+    tokens.adopt_files(reread.value());
+    EXPECT_EQ(admitted(), "admitted");
+}
+
 TEST(TokenAdmission, AStaleFeedFailingClosedRefusesMintedTokensOnly) {
     TokenSet tokens = fleet_tokens();
     const std::string minted = mint(1, 5, 1, kNow + 86400);
