@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/endpoint_text.h"
+#include "relay/cpu_meter.h"
 #include "relay/options.h"
 #include "relay/quic_side.h"
 #include "relay/relay_metrics.h"
@@ -51,10 +52,10 @@ void stop_all(RelayServer& server, QuicRelay* quic) {
     if (quic) quic->wait();
 }
 
-// The highest share in use of the relay's buffers, descriptors and handshakes.
-double load_share(const RelayLoad& load) {
+// The highest share in use of the relay's buffers, descriptors and processors.
+double load_share(const RelayLoad& load, CpuMeter& cpu) {
     const auto share = [](const Allowance& a) { return a.limit() ? double(a.used()) / double(a.limit()) : 0.0; };
-    return std::max(share(*load.memory), share(*load.descriptors));
+    return std::max({share(*load.memory), share(*load.descriptors), cpu.sample()});
 }
 
 Result<FeedSettings> feed_settings(const RelayOptions& opts, const asio::ip::tcp::endpoint& bound) {
@@ -180,7 +181,9 @@ int main(int argc, char** argv) {
             return fail(settings.error().message);
         }
         auto load = server.load();
-        reporter = std::make_unique<FeedReporter>(settings.value(), live_tokens, end_refused, [load] { return load_share(*load); });
+        auto cpu = std::make_shared<CpuMeter>(threads);
+        reporter = std::make_unique<FeedReporter>(settings.value(), live_tokens, end_refused,
+                                                  [load, cpu] { return load_share(*load, *cpu); });
         if (auto started = reporter->start(); !started) {
             stop_all(server, quic_relay.get());
             return fail(started.error().message);
