@@ -61,6 +61,7 @@ double load_share(const RelayLoad& load, CpuMeter& cpu) {
 Result<FeedSettings> feed_settings(const RelayOptions& opts, const asio::ip::tcp::endpoint& bound) {
     FeedSettings s;
     if (auto r = parse_service_url(opts.service_url, s); !r) return r.error();
+    s.service_ca_file = opts.service_ca_file;
     if (auto r = read_hex_file(opts.identity_key_file, s.identity.data(), s.identity.size()); !r) return r.error();
     if (auto r = read_hex_file(opts.feed_key_file, s.feed_key.data(), s.feed_key.size()); !r) return r.error();
     s.relay_id = opts.relay_id;

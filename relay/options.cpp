@@ -23,7 +23,9 @@ std::string usage_text() {
            "                           are reread on SIGHUP, and sessions of tokens no longer\n"
            "                           accepted are ended\n"
            "fleet (heartbeats to the service and its revocation feed; --service needs the others):\n"
-           "  --service http://ADDR:PORT      the service's address\n"
+           "  --service http://ADDR:PORT      the service's address, or https://HOST:PORT for TLS\n"
+           "  --service-ca-file PATH          with https: a CA certificate (PEM) trusted beside\n"
+           "                                  the system's store\n"
            "  --relay-id ID --region REGION   as registered with corvane-admin relay add\n"
            "  --public-host HOST:PORT         where clients reach this relay (default --listen)\n"
            "  --identity-key-file PATH        this relay's Ed25519 key (corvane-admin relay keygen)\n"
@@ -96,6 +98,7 @@ struct PathFlag {
 
 constexpr PathFlag kPathFlags[] = {
     {"--service", &RelayOptions::service_url},
+    {"--service-ca-file", &RelayOptions::service_ca_file},
     {"--relay-id", &RelayOptions::relay_id},
     {"--region", &RelayOptions::region},
     {"--public-host", &RelayOptions::public_host},
@@ -252,6 +255,8 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
         (o.relay_id.empty() || o.region.empty() || o.identity_key_file.empty() || o.feed_key_file.empty()))
         return make_error(ErrorCategory::Config,
                           "--service needs --relay-id, --region, --identity-key-file and --feed-key-file");
+    if (!o.service_ca_file.empty() && !o.service_url.starts_with("https://"))
+        return make_error(ErrorCategory::Config, "--service-ca-file goes with an https:// --service");
     if (cl.options.cert_file.empty() != cl.options.key_file.empty())
         return make_error(ErrorCategory::Config, "--cert and --key go together");
     return cl;

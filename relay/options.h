@@ -17,7 +17,8 @@ struct RelayOptions {
     // Fleet keys for minted tokens ("GENERATION HEX64" per line); reread on SIGHUP.
     std::string fleet_key_file;
     // Reporting to the service (all of these, or none): heartbeats and the revocation feed.
-    std::string service_url;        // http://ADDR:PORT
+    std::string service_url;        // http://ADDR:PORT or https://HOST:PORT
+    std::string service_ca_file;    // with https: trusted beside the system's store
     std::string relay_id;
     std::string region;
     std::string public_host;        // HOST:PORT clients reach this relay on; default --listen

@@ -2,15 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "relay/log.h"
 
 namespace corvane::relay {
 namespace {
@@ -28,9 +27,11 @@ Error io(const std::string& why) { return make_error(ErrorCategory::Io, "heartbe
 }  // namespace
 
 Result<Unit> parse_service_url(std::string_view url, FeedSettings& out) {
-    constexpr std::string_view kScheme = "http://";
-    if (!url.starts_with(kScheme)) return make_error(ErrorCategory::Config, "--service needs http://ADDR:PORT");
-    url.remove_prefix(kScheme.size());
+    constexpr std::string_view kPlain = "http://", kTls = "https://";
+    const bool tls = url.starts_with(kTls);
+    if (!tls && !url.starts_with(kPlain))
+        return make_error(ErrorCategory::Config, "--service needs http://ADDR:PORT or https://HOST:PORT");
+    url.remove_prefix(tls ? kTls.size() : kPlain.size());
     while (url.ends_with("/")) url.remove_suffix(1);
     std::string_view host, port;
     if (url.starts_with("[")) {
@@ -46,15 +47,22 @@ Result<Unit> parse_service_url(std::string_view url, FeedSettings& out) {
     }
     unsigned p = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535)
+        return make_error(ErrorCategory::Config, "--service: bad port");
     in6_addr a6;
     in_addr a4;
     const std::string h(host);
-    if (ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535 ||
-        (inet_pton(AF_INET, h.c_str(), &a4) != 1 && inet_pton(AF_INET6, h.c_str(), &a6) != 1)) {
+    const bool literal = inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+    if (!tls && !literal)
         return make_error(ErrorCategory::Config, "--service needs http://ADDR:PORT with a literal address");
-    }
+    // A name: letters, digits, '-' and '.', as DNS has them; nothing a resolver could read otherwise.
+    const bool name = !h.empty() && h.size() <= 253 && h.front() != '-' && h.front() != '.' &&
+                      h.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") ==
+                          std::string::npos;
+    if (tls && !literal && !name) return make_error(ErrorCategory::Config, "--service: bad host name");
     out.service_host = h;
     out.service_port = uint16_t(p);
+    out.service_tls = tls;
     return Unit{};
 }
 
@@ -99,6 +107,10 @@ Result<Unit> FeedReporter::start() {
         tokens_.set_revoked(copy_.revoked);
         last_page_at_ = copy_.issued_at;
     }
+    auto link = ServiceLink::open({settings_.service_host, settings_.service_port, settings_.service_tls,
+                                   settings_.service_ca_file});
+    if (!link) return link.error();
+    link_ = std::move(link.value());
     thread_ = std::thread([this] { run(); });
     return Unit{};
 }
@@ -120,7 +132,19 @@ int64_t FeedReporter::feed_age_seconds() const {
 
 void FeedReporter::run() {
     for (;;) {
-        if (!beat(false)) ++failures_;
+        if (auto r = beat(false); !r) {
+            ++failures_;
+            // Once per distinct cause, not once a beat.
+            if (r.error().message != last_failure_) {
+                last_failure_ = r.error().message;
+                std::string_view why = last_failure_;
+                if (why.starts_with("heartbeat: ")) why.remove_prefix(11);
+                Logger().line("heartbeat failed: " + std::string(why));
+            }
+        } else if (!last_failure_.empty()) {
+            last_failure_.clear();
+            Logger().line("heartbeat: the service answers again");
+        }
         if (settings_.fail_closed) {
             const int64_t age = feed_age_seconds();
             tokens_.set_feed_stale(age < 0 || age > settings_.stale_after.count());
@@ -166,49 +190,16 @@ Result<Unit> FeedReporter::beat(bool draining) {
 }
 
 Result<HttpAnswer> FeedReporter::post(const std::string& body, const std::string& signature) {
-    sockaddr_storage ss{};
-    socklen_t len;
     const bool v6 = settings_.service_host.find(':') != std::string::npos;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(settings_.service_port);
-        inet_pton(AF_INET6, settings_.service_host.c_str(), &a->sin6_addr);
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(settings_.service_port);
-        inet_pton(AF_INET, settings_.service_host.c_str(), &a->sin_addr);
-        len = sizeof *a;
-    }
-    const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return io("no socket");
-    timeval tv{kIoTimeoutMs / 1000, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        ::close(fd);
-        return io("service unreachable");
-    }
-    const std::string request = "POST " + std::string(fleet::kHeartbeatPath) + " HTTP/1.1\r\nHost: " + settings_.service_host +
+    const std::string host = v6 ? "[" + settings_.service_host + "]" : settings_.service_host;
+    const std::string request = "POST " + std::string(fleet::kHeartbeatPath) + " HTTP/1.1\r\nHost: " + host +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\n" + std::string(fleet::kSignatureHeader) + ": " + signature +
                                 "\r\nConnection: close\r\n\r\n" + body;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
-        ::close(fd);
-        return io("send failed");
-    }
-    std::string answer;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        answer.append(buf, size_t(n));
-        if (answer.size() > kMaxAnswerBytes) break;
-    }
-    ::close(fd);
-    return parse_http_answer(answer);
+    if (!link_) return io("not started");
+    auto answer = link_->exchange(request, kMaxAnswerBytes, kIoTimeoutMs);
+    if (!answer) return io(answer.error().message);
+    return parse_http_answer(answer.value());
 }
 
 }  // namespace corvane::relay

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,13 +16,16 @@
 #include "core/result.h"
 #include "relay/fleet/heartbeat.h"
 #include "relay/fleet/revocation_feed.h"
+#include "relay/service_link.h"
 #include "relay/token_set.h"
 
 namespace corvane::relay {
 
 struct FeedSettings {
-    std::string service_host;  // IPv4 or IPv6 literal
+    std::string service_host;  // http: an IPv4 or IPv6 literal; https: a name or a literal
     uint16_t service_port = 0;
+    bool service_tls = false;     // https
+    std::string service_ca_file;  // https: trusted beside the system's store
     std::string relay_id;
     std::string region;
     std::string public_host;
@@ -36,7 +40,8 @@ struct FeedSettings {
     bool fail_closed = false;
 };
 
-// "http://HOST:PORT" with a literal address.
+// "http://ADDR:PORT" with a literal address, or "https://HOST:PORT" (a name or an address the
+// service's certificate is for).
 Result<Unit> parse_service_url(std::string_view url, FeedSettings& out);
 // A file of one hex line into `out`.
 Result<Unit> read_hex_file(const std::string& path, uint8_t* out, size_t n);
@@ -68,6 +73,8 @@ private:
     Result<Unit> beat(bool draining);
     Result<HttpAnswer> post(const std::string& body, const std::string& signature);
 
+    std::unique_ptr<ServiceLink> link_;  // from start()
+
     FeedSettings settings_;
     TokenSet tokens_;
     std::function<void()> end_refused_;
@@ -79,6 +86,7 @@ private:
     std::atomic<int64_t> last_page_at_{0};
     std::atomic<uint64_t> failures_{0};
     int64_t last_ts_ = 0;
+    std::string last_failure_;  // the reporting thread's: logged once until it changes or clears
     std::thread thread_;
 };
 

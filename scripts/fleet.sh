@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A local test fleet on loopback only: a private PostgreSQL cluster, two service instances
 # sharing it behind HAProxy
-# (TLS for the app on 127.0.0.10:8443, plain HTTP for the relays' heartbeats on
-# 127.0.0.10:8080), and four relays on 127.0.0.11-14 sharing a fleet key (they may reach
-# loopback targets). The last lines are `export` lines to eval.
+# (TLS on 127.0.0.10:8443 for the app and the relays' heartbeats, plain HTTP on
+# 127.0.0.10:8080 for measuring), and four relays on 127.0.0.11-14 sharing a fleet key (they
+# may reach loopback targets). The last lines are `export` lines to eval.
 #
 #   scripts/fleet.sh [--dir DIR]          start (DIR default: a new temporary folder)
 #   scripts/fleet.sh --stop [--dir DIR]   end exactly what that start began
@@ -159,7 +159,7 @@ for i in 1 2 3 4; do
     --public-key "$dir/relay$i.id.pub" > /dev/null
   "$bin/corvane-relay" --listen "$addr:8443" --allow-private-targets --fleet-key-file "$dir/fleet.keys" \
     --cert "$dir/relay.pem" --key "$dir/relay.key" \
-    --service http://127.0.0.10:8080 --relay-id "relay$i" --region "Region$(( (i + 1) / 2 ))" \
+    --service https://127.0.0.10:8443 --service-ca-file "$dir/ca.pem" --relay-id "relay$i" --region "Region$(( (i + 1) / 2 ))" \
     --identity-key-file "$dir/relay$i.id" --feed-key-file "$dir/feed.key.pub" \
     --feed-copy-file "$dir/relay$i.revocations" --metrics-listen "127.0.0.1$i:9100" > "$dir/relay$i.log" 2>&1 &
   started "relay$i" $!

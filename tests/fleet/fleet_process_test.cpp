@@ -10,6 +10,7 @@
 #include "relay/fleet/revocation_feed.h"
 #include "relay/relay_test_support.h"
 #include "postgres_cluster.h"
+#include "quic/test_certs.h"
 #include "service/service_process.h"
 #include "support/origin_server.h"
 
@@ -95,7 +96,10 @@ protected:
         return r.out.substr(0, r.out.find('\n'));
     }
 
-    void add_relay(int i) {
+    // `service`: how the relay reaches the service (default: --service and the plain address).
+    void add_relay(int i, std::vector<std::string> service = {}) {
+        if (service.empty()) service = {"--service", svc_->base()};
+        service_args_.push_back(std::move(service));
         const std::string key = dir_ + "/relay" + std::to_string(i) + ".key";
         ASSERT_EQ(admin({"relay", "keygen", "--out", key}).exit_code, 0);
         ports_.push_back(corvane::testing::free_tcp_port());
@@ -111,15 +115,15 @@ protected:
     void start_relay(int i) {
         const std::string n = std::to_string(i);
         relays_[i].reset();
-        relays_[i] = std::make_unique<ChildProcess>(
-            std::vector<std::string>{corvane::testing::bin_dir() + "/corvane-relay", "--listen",
-                                     "127.0.0.1:" + std::to_string(ports_[i]), "--fleet-key-file", dir_ + "/fleet.keys",
-                                     "--service", svc_->base(), "--relay-id", "r" + n, "--region", "Region" + n,
-                                     "--identity-key-file", dir_ + "/relay" + n + ".key", "--feed-key-file",
-                                     dir_ + "/feed.key.pub", "--feed-copy-file", dir_ + "/relay" + n + ".revocations",
-                                     "--heartbeat-interval", "1", "--allow-private-targets", "--metrics-listen",
-                                     "127.0.0.1:" + std::to_string(metrics_port(i))},
-            dir_ + "/relay" + n + ".log");
+        std::vector<std::string> argv{corvane::testing::bin_dir() + "/corvane-relay", "--listen",
+                                      "127.0.0.1:" + std::to_string(ports_[i]), "--fleet-key-file", dir_ + "/fleet.keys",
+                                      "--relay-id", "r" + n, "--region", "Region" + n,
+                                      "--identity-key-file", dir_ + "/relay" + n + ".key", "--feed-key-file",
+                                      dir_ + "/feed.key.pub", "--feed-copy-file", dir_ + "/relay" + n + ".revocations",
+                                      "--heartbeat-interval", "1", "--allow-private-targets", "--metrics-listen",
+                                      "127.0.0.1:" + std::to_string(metrics_port(i))};
+        argv.insert(argv.end(), service_args_[i].begin(), service_args_[i].end());
+        relays_[i] = std::make_unique<ChildProcess>(argv, dir_ + "/relay" + n + ".log");
         ASSERT_TRUE(wait_until([&] { return connectable(ports_[i]); }, 20s)) << relays_[i]->log();
     }
 
@@ -147,6 +151,7 @@ protected:
     std::vector<uint16_t> ports_, metrics_ports_;
     uint16_t service_metrics_port_ = 0;
     std::vector<std::unique_ptr<ChildProcess>> relays_;
+    std::vector<std::vector<std::string>> service_args_;
 };
 
 TEST_P(Fleet, RevocationsEndSessionsOnEveryRelayAndOutliveTheService) {
@@ -299,6 +304,49 @@ TEST_P(Fleet, ForgedAndUnregisteredHeartbeatsAreRefused) {
     EXPECT_EQ(metrics.find("corvane_service_heartbeats_total{outcome=\"accepted\"} 0"), std::string::npos) << metrics;
     const json body = json::parse(corvane::testing::curl_get(svc_->base() + "/v1/pops").body);
     for (const auto& p : body["pops"]) EXPECT_NE(p["host"], "127.0.0.9:1");
+}
+
+// Relays may reach the service over TLS, trusting its certificate through a CA file; one that
+// does not trust it never reports in, and counts its failed heartbeats.
+TEST_P(Fleet, HeartbeatsOverTlsWithAServiceCaFile) {
+    if (GetParam() != "sqlite") GTEST_SKIP() << "the store plays no part; once is enough";
+    corvane::test::TestCertDir certs;
+    const auto ca = certs.make_ca("fleet-ca");
+    const auto other_ca = certs.make_ca("other-ca");
+    const auto cert = certs.make_server_cert(ca, "localhost");
+    // A second instance on the same store, serving https only.
+    json config = json::parse(corvane::testing::read_file(config_));
+    config["listen"] = "127.0.0.1:0";
+    config["tls"] = {{"cert", cert.cert}, {"key", cert.key}};
+    config.erase("metrics_listen");
+    ServiceProcess tls_service(config);
+    ASSERT_TRUE(tls_service.start()) << tls_service.process().log();
+    const std::string https = "https://localhost:" + std::to_string(tls_service.port());
+
+    add_relay(2, {"--service", https, "--service-ca-file", ca.cert});
+    add_relay(3, {"--service", https, "--service-ca-file", other_ca.cert});
+    EXPECT_TRUE(wait_until([&] { return is_listed("r2"); }, 10s)) << relays_[2]->log();
+    const std::string metrics = "http://127.0.0.1:" + std::to_string(metrics_port(3)) + "/metrics";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return corvane::testing::curl_get(metrics).body.find("corvane_relay_fleet{what=\"heartbeat_failures\"} 0") ==
+                   std::string::npos;
+        },
+        10s));
+    EXPECT_FALSE(is_listed("r3"));
+
+    // The CA file goes only with https, and must hold a certificate.
+    const auto refused = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{corvane::testing::bin_dir() + "/corvane-relay", "--listen", "127.0.0.1:0",
+                                      "--fleet-key-file", dir_ + "/fleet.keys", "--relay-id", "r9", "--region", "R",
+                                      "--identity-key-file", dir_ + "/relay2.key", "--feed-key-file",
+                                      dir_ + "/feed.key.pub"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return corvane::testing::run_capture(argv, std::chrono::seconds(20)).exit_code > 0;  // not killed
+    };
+    EXPECT_TRUE(refused({"--service", svc_->base(), "--service-ca-file", ca.cert}));
+    EXPECT_TRUE(refused({"--service", https, "--service-ca-file", dir_ + "/fleet.keys"}));
+    EXPECT_TRUE(refused({"--service", "https://bad host:1"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Fleet, ::testing::Values("sqlite", "postgres"),
