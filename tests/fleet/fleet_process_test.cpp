@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/protocol/token_credentials.h"
+#include "relay/fleet/heartbeat.h"
 #include "relay/fleet/revocation_feed.h"
+#include "relay/token_feed.h"
 #include "relay/relay_test_support.h"
 #include "postgres_cluster.h"
 #include "quic/test_certs.h"
@@ -304,6 +306,21 @@ TEST_P(Fleet, ForgedAndUnregisteredHeartbeatsAreRefused) {
     EXPECT_EQ(metrics.find("corvane_service_heartbeats_total{outcome=\"accepted\"} 0"), std::string::npos) << metrics;
     const json body = json::parse(corvane::testing::curl_get(svc_->base() + "/v1/pops").body);
     for (const auto& p : body["pops"]) EXPECT_NE(p["host"], "127.0.0.9:1");
+
+    // Signed by r0's own key: a clock more than 30 s off either way, or a time before its last
+    // heartbeat (a replay), is refused; a clock ahead within the allowance is taken.
+    fleet::IdentitySecretKey r0_key{};
+    ASSERT_TRUE(relay::read_hex_file(dir_ + "/relay0.key", r0_key.data(), r0_key.size()));
+    const auto signed_at = [&](int64_t ts) {
+        const std::string hb = R"({"relay":"r0","ts":)" + std::to_string(ts) +
+                               R"(,"region":"Region0","host":"127.0.0.1:1","version":"x","draining":false,"load":0,"cursor":0})";
+        return post(hb, fleet::sign_body(hb, r0_key)).status;
+    };
+    const int64_t t = std::time(nullptr);
+    EXPECT_EQ(signed_at(t - 60), 401);
+    EXPECT_EQ(signed_at(t + 60), 401);
+    EXPECT_EQ(signed_at(t + 20), 200);
+    EXPECT_EQ(signed_at(t + 10), 401);  // older than the one just taken
 }
 
 // Relays may reach the service over TLS, trusting its certificate through a CA file; one that
