@@ -14,9 +14,11 @@ QByteArray headlessStateJson(const CorvaneEngine& engine);
 class HeadlessJson : public QObject {
 public:
     explicit HeadlessJson(CorvaneEngine* engine);
+    // Writes the state now if it changed: on the way out, after the last disconnect, whose
+    // queued signals the finished event loop no longer delivers.
+    void emitIfChanged();
 
 private:
-    void emitIfChanged();
     CorvaneEngine* engine_;
     QByteArray last_;
 };

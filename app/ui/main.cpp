@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
 
     CorvaneEngine engine(std::move(options));
     new HeadlessLog(&engine);
-    if (args.json) new HeadlessJson(&engine);
+    HeadlessJson* json = args.json ? new HeadlessJson(&engine) : nullptr;
     if (token) engine.setAccessToken(*token);
 
     if (rendering) {
@@ -140,5 +140,6 @@ int main(int argc, char** argv) {
     if (args.connect) QTimer::singleShot(0, &engine, [&] { engine.connect(true); });
     const int code = app->exec();
     engine.disconnectSync();  // every way out leaves the proxy settings off
+    if (json) json->emitIfChanged();  // tools read the final state: disconnected, proxy off
     return code;
 }

@@ -1,5 +1,6 @@
 // corvane-app --headless as a user or a script runs it: real binary, relay and local service.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <csignal>
 
 #include <QFile>
@@ -137,7 +138,11 @@ TEST(HeadlessJson, StatesAndErrorsForTools) {
             }
         }
         if (!c.wantError) {
-            EXPECT_FALSE(states.last()["tier"].toString().isEmpty());
+            EXPECT_TRUE(std::any_of(states.begin(), states.end(),
+                                    [](const QJsonObject& s) { return !s["tier"].toString().isEmpty(); }));
         }
+        // The last line after SIGTERM is the state the app leaves behind.
+        EXPECT_EQ(states.last()["state"].toString(), "disconnected");
+        EXPECT_EQ(states.last()["system_proxy"].toString(), "off");
     }
 }
