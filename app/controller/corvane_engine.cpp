@@ -27,12 +27,19 @@ CorvaneEngine::CorvaneEngine(ControllerOptions options, QObject* parent)
       service_(this, options_.apiBase, options_.apiCaCertificates, options_.timings.serviceTimeoutMs,
                options_.timings.serviceTotalMs),
       proxy_(new ProxyGuard(options_.systemProxy, options_.socksPort, options_.httpPort, this)),
-      detector_(new inflight::InflightDetector(options_.detector, this)) {
+      detector_(new inflight::InflightDetector(options_.detector, this)),
+      telemetry_(new TelemetryTracker(&service_, detector_, options_.appVersion, options_.timings.localRetryMs, this)) {
     // A stop must never overtake the start that follows it (or the reverse).
     engineThreads_.setMaxThreadCount(1);
     engineThreads_.setExpiryTimeout(-1);
     benchThreads_.setMaxThreadCount(1);
     QObject::connect(proxy_, &ProxyGuard::stateChanged, this, &CorvaneEngine::onProxyStateChanged);
+    QObject::connect(telemetry_, &TelemetryTracker::telemetryChanged, this, &CorvaneEngine::flightTelemetryChanged);
+    QObject::connect(telemetry_, &TelemetryTracker::updateAvailable, this, [this](const QString& version) {
+        assign(availableUpdateVersion_, std::optional<QString>(version), &CorvaneEngine::availableUpdateVersionChanged);
+    });
+    QObject::connect(telemetry_, &TelemetryTracker::networkChanged, this, &CorvaneEngine::onNetworkChanged);
+    QObject::connect(telemetry_, &TelemetryTracker::finished, this, &CorvaneEngine::healthCheckFinished);
     QObject::connect(proxy_, &ProxyGuard::restoredAfterCrash, this, [this] {
         assign(statusNote_, QStringLiteral("Proxy settings restored after an unexpected exit"),
                &CorvaneEngine::statusNoteChanged);
@@ -76,6 +83,18 @@ void CorvaneEngine::takeServicePops(const QList<PopPreset>& pops) {
     if (pops.isEmpty() || pops == globalPops_) return;
     assign(globalPops_, pops, &CorvaneEngine::globalPopsChanged);
     if (options_.settings) options_.settings->setValue(kLastPopsKey, QString::fromUtf8(encodePopsResponse(pops)));
+}
+
+void CorvaneEngine::checkHealthAndTelemetry(bool force) { telemetry_->check(force); }
+
+void CorvaneEngine::refreshTelemetryIfStale() {
+    telemetry_->refreshIfStale(options_.timings.staleMs, options_.timings.staleRouteMs);
+}
+
+void CorvaneEngine::onNetworkChanged() {
+    allowGroundUntilNetworkChange_ = false;
+    fastGroundStreak_ = 0;
+    if (!isConnected_) assign(perfSamples_, QList<PerfSample>(), &CorvaneEngine::perfSamplesChanged);
 }
 
 void CorvaneEngine::retryTokenRead(int attemptsLeft) {
@@ -151,7 +170,7 @@ QString CorvaneEngine::activePopLabel() const {
 }
 
 TunnelHealth CorvaneEngine::tunnelHealth() const {
-    const std::optional<qint64> altitude = flightTelemetry_ ? flightTelemetry_->altitudeFt : std::nullopt;
+    const std::optional<qint64> altitude = flightTelemetry() ? flightTelemetry()->altitudeFt : std::nullopt;
     return deriveTunnelHealth(isConnected_, perfSamples_, altitude, stats_.warm_carriers);
 }
 

@@ -20,6 +20,7 @@
 #include "proxy_guard.h"
 #include "service_api.h"
 #include "session/connection_error.h"
+#include "telemetry_tracker.h"
 
 class QTimer;
 
@@ -63,7 +64,7 @@ public:
     const PoolStats& stats() const { return stats_; }
     const QString& statusNote() const { return statusNote_; }
     const std::optional<QString>& errorMessage() const { return errorMessage_; }
-    const std::optional<inflight::FlightTelemetry>& flightTelemetry() const { return flightTelemetry_; }
+    const std::optional<inflight::FlightTelemetry>& flightTelemetry() const { return telemetry_->telemetry(); }
     bool isBenchmarking() const { return isBenchmarking_; }
     const std::optional<BenchReport>& benchReport() const { return benchReport_; }
     const QList<PopPreset>& globalPops() const { return globalPops_; }
@@ -169,10 +170,8 @@ private:
     void setSystemWiFiProxy(bool enabled, const QStringList& bypassHosts);
     QStringList bypassHostsForProxy() const;
     void wantProxy(bool on);
-    // Health and telemetry.
-    struct HealthCheck;
-    void continueHealthCheck(std::shared_ptr<HealthCheck> check);
-    void finishHealthCheck(std::shared_ptr<HealthCheck> check);
+    // The service saw another network: ground pauses and old samples no longer apply.
+    void onNetworkChanged();
     // Sampling and network reactions.
     void startPerfMonitoring();
     void recordSample(ProbeResult direct, ProbeResult tunnel);
@@ -181,7 +180,6 @@ private:
     void onWake();
     void afterReactionCheck(int firstDelayMs);
     void startPlatformObservers();
-    void checkHealth(bool force, std::function<void()> then);
     void samplePerformance(std::function<void()> then);
 
     template <typename T>
@@ -193,6 +191,7 @@ private:
     ServiceApi service_;
     ProxyGuard* proxy_;
     inflight::InflightDetector* detector_;
+    TelemetryTracker* telemetry_;
 
     bool isConnected_ = false;
     bool isConnecting_ = false;
@@ -218,7 +217,6 @@ private:
     PoolStats stats_ = idleStats(kDefaultCarrierCount);
     QString statusNote_;
     std::optional<QString> errorMessage_;
-    std::optional<inflight::FlightTelemetry> flightTelemetry_;
     bool isBenchmarking_ = false;
     std::optional<BenchReport> benchReport_;
     QList<PopPreset> globalPops_ = builtinPops();
@@ -233,12 +231,8 @@ private:
     int carrierCount_ = kDefaultCarrierCount;
     bool autoRouteWiFi_ = true;
 
-    QDateTime lastTelemetryFetch_;  // invalid: the distant past
     QString lastActiveServer_;
     QString lastNetworkKey_;
-    std::optional<qint64> cachedAsn_;
-    std::optional<QString> cachedOrg_;
-    std::optional<double> cachedGroundLat_, cachedGroundLon_;
     bool allowGroundUntilNetworkChange_ = false;
     std::optional<QDateTime> connectedAt_;
     int fastGroundStreak_ = 0;

@@ -26,7 +26,7 @@ void CorvaneEngine::connect(bool userInitiated) {
     proxyResetByUser_ = false;
     listenFailedPort_ = 0;
     const bool looksGround =
-        !flightTelemetry_ || (!flightTelemetry_->linkType && !flightTelemetry_->isFlightDetected());
+        !flightTelemetry() || (!flightTelemetry()->linkType && !flightTelemetry()->isFlightDetected());
     allowGroundUntilNetworkChange_ = userInitiated && looksGround;
 
     QTimer::singleShot(0, this, [this, attempt] {

@@ -36,7 +36,7 @@ void CorvaneEngine::onPathUpdated(const QString& key, bool satisfied) {
     lastNetworkKey_ = key;
     allowGroundUntilNetworkChange_ = false;
     fastGroundStreak_ = 0;
-    checkHealth(true, [this] { afterReactionCheck(options_.timings.pathSampleMs); });
+    telemetry_->check(true, [this] { afterReactionCheck(options_.timings.pathSampleMs); });
 }
 
 void CorvaneEngine::onWake() {
@@ -47,7 +47,7 @@ void CorvaneEngine::onWake() {
     allowGroundUntilNetworkChange_ = false;
     fastGroundStreak_ = 0;
     const quint64 attempt = attempt_;
-    checkHealth(true, [this, attempt] {
+    telemetry_->check(true, [this, attempt] {
         if (!inSession() || attempt != attempt_) return;
         (void)QtConcurrent::run(&engineThreads_, options_.engine.forceReconnect);
         afterReactionCheck(options_.timings.wakeSampleMs);
@@ -140,8 +140,8 @@ void CorvaneEngine::evaluateGroundAutoPause(std::optional<int> latestRawMs, bool
     GroundPauseInput in;
     in.connected = inSession();
     in.customRelay = selectedPopId_ == QLatin1String("custom");
-    in.telemetryHasLinkType = flightTelemetry_ && flightTelemetry_->linkType;
-    in.flightDetected = flightTelemetry_ && flightTelemetry_->isFlightDetected();
+    in.telemetryHasLinkType = flightTelemetry() && flightTelemetry()->linkType;
+    in.flightDetected = flightTelemetry() && flightTelemetry()->isFlightDetected();
     in.allowGroundUntilNetworkChange = allowGroundUntilNetworkChange_;
     in.connectedAt = connectedAt_;
     in.now = QDateTime::currentDateTimeUtc();
@@ -149,7 +149,7 @@ void CorvaneEngine::evaluateGroundAutoPause(std::optional<int> latestRawMs, bool
     in.captiveRedirect = captiveRedirect;
     in.fastGroundStreak = fastGroundStreak_;
     in.samples = perfSamples_;
-    if (flightTelemetry_ && flightTelemetry_->rawNetworkOrg) in.rawNetworkOrg = *flightTelemetry_->rawNetworkOrg;
+    if (flightTelemetry() && flightTelemetry()->rawNetworkOrg) in.rawNetworkOrg = *flightTelemetry()->rawNetworkOrg;
     const GroundPauseDecision d = app::evaluateGroundAutoPause(in);
     fastGroundStreak_ = d.fastGroundStreak;
     if (!d.pauseNotice) return;
