@@ -117,6 +117,7 @@ asio::awaitable<Result<AcceptedCarrier>> accept_carrier(asio::ip::tcp::socket& s
     Exchange& x = done.value();
     const ByteView hello(x.read.hello);
     if (!x.read.sealed) {
+        core::x25519_forget(x.own_private);
         const core::ClientHello parsed = core::parse_client_hello(hello).hello;
         core::ServerNonce nonce{};
         std::copy(x.server_share.begin(), x.server_share.end(), nonce.begin());
