@@ -85,7 +85,9 @@ RelayProcess::RelayProcess(const std::string& binary, const std::vector<std::str
     port_ = testing::free_tcp_port();
     log_ = dir + "/relay.log";
     std::vector<std::string> args = {binary, "--listen", "127.0.0.1:" + std::to_string(port_), "--tokens-file",
-                                     dir + "/tokens", "--allow-private-targets"};
+                                     dir + "/tokens", "--allow-private-targets",
+                                     // the load clients here still speak the keystream hello
+                                     "--accept-previous-hello"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

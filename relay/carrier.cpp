@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include <asio/write.hpp>
 
 #include "net/endpoint_text.h"
@@ -21,15 +23,16 @@ std::string peer_text(const asio::ip::tcp::socket& s) {
 }
 }  // namespace
 
-Carrier::Carrier(asio::ip::tcp::socket sock, core::CipherPair ciphers, Bytes early, size_t queue_frames,
-                 AllowanceHold descriptors)
+Carrier::Carrier(asio::ip::tcp::socket sock, core::FrameSealer send, core::FrameOpener recv, Bytes early,
+                 size_t queue_frames, AllowanceHold descriptors)
     : serial_(g_next_serial.fetch_add(1)),
       peer_(peer_text(sock)),
       read_sock_(std::move(sock)),
       write_sock_(read_sock_.get_executor()),
-      send_(ciphers.send),
-      reader_(read_sock_, ciphers.recv,
-              {.max_keystream_bytes = kMaxKeystreamBytes, .on_bytes_read = [this](size_t n) { load_.record(n); }},
+      send_(send),
+      reader_(read_sock_, recv,
+              {.max_keystream_bytes = recv.sealed() ? std::numeric_limits<uint64_t>::max() : kMaxKeystreamBytes,
+               .on_bytes_read = [this](size_t n) { load_.record(n); }},
               std::move(early)),
       queue_(queue_frames),
       death_(read_sock_.get_executor(), 0),
@@ -95,7 +98,7 @@ asio::awaitable<void> Carrier::run_writer() {
         auto [wec, n] = co_await asio::async_write(write_sock_, std::span<const asio::const_buffer>(batch.buffers()),
                                                    use_nothrow);
         batch.clear();
-        if (wec || bytes_out_ > kMaxKeystreamBytes) break;
+        if (wec || (!send_.sealed() && bytes_out_ > kMaxKeystreamBytes)) break;
     }
     close();
 }

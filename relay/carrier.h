@@ -11,7 +11,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "core/crypto/key_schedule.h"
+#include "core/protocol/frame_cipher.h"
 #include "core/protocol/frame.h"
 #include "net/async_queue.h"
 #include "net/carrier_reader.h"
@@ -24,16 +24,17 @@ namespace corvane::relay {
 
 class Carrier : public std::enable_shared_from_this<Carrier> {
 public:
-    // The 32-bit block counter must never wrap within one direction: a carrier that has
-    // moved this much is closed and the client reconnects with fresh keys.
+    // Keystream carriers: the 32-bit block counter must never wrap within one direction, so
+    // a carrier that has moved this much is closed and the client reconnects with fresh keys.
+    // Sealed carriers number their records in 64 bits and have no such limit.
     static constexpr uint64_t kMaxKeystreamBytes = (uint64_t(1) << 38) - (uint64_t(1) << 20);
     // A carrier's connection is read and written through descriptors of its own.
     static constexpr size_t kDescriptors = 3;
 
-    // Takes the authenticated socket; early holds bytes read past the hello (still encrypted).
+    // Takes the authenticated socket; early holds bytes read past the hello (still sealed).
     // `descriptors` is released with the carrier's descriptors.
-    Carrier(asio::ip::tcp::socket sock, core::CipherPair ciphers, Bytes early, size_t queue_frames,
-            AllowanceHold descriptors = {});
+    Carrier(asio::ip::tcp::socket sock, core::FrameSealer send, core::FrameOpener recv, Bytes early,
+            size_t queue_frames, AllowanceHold descriptors = {});
     ~Carrier();
     // Its descriptors' part of its token's share, released with them. Set once, by the
     // session it joins.
@@ -60,6 +61,8 @@ public:
     asio::awaitable<void> wait_closed();
     // True when the client has left a frame half sent for longer than `limit`.
     bool stuck_mid_frame(std::chrono::milliseconds limit) const;
+    // True when no whole frame has come from the client for longer than `limit`.
+    bool silent_for(std::chrono::milliseconds limit) const { return reader_.silent_for(limit); }
 
     // Drains the queue to the socket until the carrier dies. Spawn once.
     asio::awaitable<void> run_writer();
@@ -90,7 +93,7 @@ private:
     asio::ip::tcp::socket read_sock_;
     asio::ip::tcp::socket write_sock_;
     int ctl_fd_ = -1;
-    core::ChaCha20Stream send_;
+    core::FrameSealer send_;
     net::LoadMeter load_;        // bytes read and frames queued; before reader_, which feeds it
     net::CarrierReader reader_;  // on read_sock_
     uint64_t bytes_out_ = 0;  // keystream used by send_

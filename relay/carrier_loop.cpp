@@ -29,17 +29,21 @@ std::string peer_text(const asio::ip::tcp::socket& s) {
     return ec ? "unknown peer" : net::endpoint_text(ep);
 }
 
-// Closes the carrier once it has left a frame half sent for longer than the frame timeout.
+// Closes the carrier once it has left a frame half sent for longer than the frame timeout, or
+// sent no frame at all for the silence limit.
 asio::awaitable<void> watch_frame_timeout(std::weak_ptr<Carrier> weak, std::shared_ptr<const RelayContext> ctx) {
     const auto limit = ctx->limits.frame_timeout;
-    const auto interval = std::max(limit / 4, std::chrono::milliseconds(10));
+    const auto silence = ctx->limits.carrier_silence;
+    const auto interval = std::max(std::min(limit, silence) / 4, std::chrono::milliseconds(10));
     while (true) {
         co_await sleep_for(interval);
         auto carrier = weak.lock();
         if (!carrier || !carrier->alive()) co_return;
-        if (carrier->stuck_mid_frame(limit)) {
-            ctx->load->refusals.note(Refusal::FrameTimeout, ctx->log,
-                                     "closed carrier from " + carrier->peer() + ": frame read time-out");
+        const bool stuck = carrier->stuck_mid_frame(limit);
+        if (stuck || carrier->silent_for(silence)) {
+            ctx->load->refusals.note(stuck ? Refusal::FrameTimeout : Refusal::Silent, ctx->log,
+                                     "closed carrier from " + carrier->peer() +
+                                         (stuck ? ": frame read time-out" : ": no frame within the silence limit"));
             carrier->close();
             co_return;
         }
@@ -84,7 +88,8 @@ asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<
     core::set_notsent_lowat(sock.native_handle(), ctx->limits.carrier_notsent_lowat);
     std::string peer = peer_text(sock);
 
-    auto accepted = co_await accept_carrier(sock, *tokens, ctx->limits.handshake_timeout);
+    auto accepted = co_await accept_carrier(
+        sock, *tokens, {.timeout = ctx->limits.handshake_timeout, .accept_previous_hello = ctx->accept_previous_hello});
     if (!accepted) {
         // A peer that left without a word (a latency probe, usually) is not worth a line,
         // nor a failure against its address.
@@ -97,7 +102,7 @@ asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<
     }
     handshake.release();
     AcceptedCarrier& acc = accepted.value();
-    auto carrier = std::make_shared<Carrier>(std::move(sock), std::move(acc.ciphers), std::move(acc.early),
+    auto carrier = std::make_shared<Carrier>(std::move(sock), acc.send, acc.recv, std::move(acc.early),
                                              ctx->limits.carrier_queue_frames, std::move(descriptors));
     if (!carrier->alive()) co_return;
     bool created = false;
@@ -123,7 +128,13 @@ asio::awaitable<void> serve_carrier(asio::ip::tcp::socket sock, std::shared_ptr<
     size_t turn = 0;
     while (carrier->alive()) {
         auto frame = co_await carrier->read_frame();
-        if (!frame) break;
+        if (!frame) {
+            // Whatever altered the bytes on the way may alter the next carrier too: worth a line.
+            if (frame.error().category == ErrorCategory::Auth)
+                ctx->load->refusals.note(Refusal::FrameAuth, ctx->log,
+                                         "closed carrier from " + peer + ": " + frame.error().message);
+            break;
+        }
         turn += frame->wire_size() + kFrameCostBytes;
         if (frame->kind == core::kPing) co_await carrier->send(core::Frame::pong(ByteView(frame->payload)));
         else co_await session->on_frame(std::move(frame.value()), carrier);

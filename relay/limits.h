@@ -46,6 +46,9 @@ struct RelayLimits {
     size_t max_failed_handshakes_per_minute = 240;
     // A carrier that has sent part of a frame must send the rest within this, or it is closed.
     std::chrono::milliseconds frame_timeout{30'000};
+    // A carrier that has sent no whole frame for this long is closed. Clients PING every 15 s,
+    // so this is three PINGs missed: the carrier is dead or its bytes go nowhere.
+    std::chrono::milliseconds carrier_silence{45'000};
     // Refusals of one reason are logged at most once per interval, with their count.
     std::chrono::milliseconds refusal_log_interval{10'000};
     // In-order data waiting for a slow target; past it the carrier reader waits.

@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
     config.tokens = std::move(tokens.value());
     config.allow_private_targets = opts.allow_private_targets;
     config.log_streams = opts.log_streams;
+    config.accept_previous_hello = opts.accept_previous_hello;
     config.limits = opts.limits;
     auto shared_tokens = std::make_shared<const TokenSet>(config.tokens);
     RelayServer server(std::move(config));

@@ -41,6 +41,9 @@ std::string usage_text() {
            "  --quic-max-connections N QUIC connections at once, logged in or not (default 4096)\n"
            "  --allow-private-targets  let clients reach loopback, private and link-local addresses\n"
            "  --log-streams            log one line per finished stream (carrier counts, byte counts)\n"
+           "  --accept-previous-hello  also admit carriers of older clients (hello CRW3: frames\n"
+           "                           encrypted but not authenticated); off by default, for a\n"
+           "                           transition only\n"
            "  --new-token              print a fresh random access token; with --tokens-file also\n"
            "                           append it there (a new file is created with mode 0600)\n"
            "  --help                   show this text\n"
@@ -64,6 +67,8 @@ std::string usage_text() {
            "                                  its new connections are refused (default 240)\n"
            "  --hello-timeout SECONDS         a connection sends its whole hello within (default 10)\n"
            "  --frame-timeout SECONDS         a half-sent frame is completed within (default 30)\n"
+           "  --silence-timeout SECONDS       a carrier that sends no frame for this long is closed\n"
+           "                                  (default 45)\n"
            "  --session-grace SECONDS         a session outlives its last carrier by (default 30)\n";
 
 }
@@ -116,6 +121,7 @@ struct TimeFlag {
 constexpr TimeFlag kTimeFlags[] = {
     {"--hello-timeout", &RelayLimits::handshake_timeout},
     {"--frame-timeout", &RelayLimits::frame_timeout},
+    {"--silence-timeout", &RelayLimits::carrier_silence},
     {"--session-grace", &RelayLimits::session_grace},
 };
 
@@ -227,6 +233,9 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
         } else if (name == "--allow-private-targets") {
             if (auto r = flag_only(); !r) return r.error();
             cl.options.allow_private_targets = true;
+        } else if (name == "--accept-previous-hello") {
+            if (auto r = flag_only(); !r) return r.error();
+            cl.options.accept_previous_hello = true;
         } else if (name == "--log-streams") {
             if (auto r = flag_only(); !r) return r.error();
             cl.options.log_streams = true;

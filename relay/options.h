@@ -32,6 +32,8 @@ struct RelayOptions {
     bool stale_feed_closed = false;
     bool allow_private_targets = false;
     bool log_streams = false;
+    // Admit the keystream hello ("CRW3") of older clients beside the sealed one.
+    bool accept_previous_hello = false;
     // QUIC side (same port, UDP): on when both are given.
     std::string cert_file;
     std::string key_file;

@@ -20,6 +20,8 @@ std::string_view refusal_name(Refusal r) {
         case Refusal::RelayMemory: return "relay_memory";
         case Refusal::BadData: return "bad_data";
         case Refusal::FrameTimeout: return "frame_timeout";
+        case Refusal::FrameAuth: return "frame_auth";
+        case Refusal::Silent: return "silent";
         case Refusal::kCount: break;
     }
     return "?";

@@ -30,6 +30,8 @@ enum class Refusal : size_t {
     RelayMemory,
     BadData,       // a data frame that does not decode or inflates past the largest chunk
     FrameTimeout,  // a carrier stopped in the middle of a frame
+    FrameAuth,     // a carrier's frame failed its tag (altered, replayed or spliced on the way)
+    Silent,        // a carrier that sent nothing, not even a PING, for the silence limit
     kCount
 };
 

@@ -12,6 +12,8 @@ struct RelayContext {
     RelayLimits limits;
     bool allow_private_targets = false;
     bool log_streams = false;
+    // Carriers of older clients (keystream hello) are admitted too.
+    bool accept_previous_hello = false;
     Logger log;
     std::shared_ptr<RelayLoad> load = std::make_shared<RelayLoad>(RelayLimits{});
 };

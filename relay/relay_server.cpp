@@ -22,6 +22,7 @@ RelayServer::RelayServer(RelayConfig config)
     ctx_->load = std::make_shared<RelayLoad>(config.limits);
     ctx_->allow_private_targets = config.allow_private_targets;
     ctx_->log_streams = config.log_streams;
+    ctx_->accept_previous_hello = config.accept_previous_hello;
     ctx_->log = Logger(std::move(config.log_sink));
     registry_ = std::make_shared<SessionRegistry>(ctx_, io_.get_executor());
 }

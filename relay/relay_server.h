@@ -27,6 +27,7 @@ struct RelayConfig {
     TokenSet tokens;
     bool allow_private_targets = false;
     bool log_streams = false;
+    bool accept_previous_hello = false;
     RelayLimits limits;
     LogSink log_sink = stderr_log_sink();
 };

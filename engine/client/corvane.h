@@ -60,6 +60,9 @@ CORVANE_EXPORT void corvane_free_string(char* s);
  *       traffic can flow: the QUIC login was accepted, or a carrier heard from the relay
  *   {"event":"auth_refused","relay":"host:port"}        the relay did not accept the token
  *   {"event":"relay_unreachable","relay":"host:port","error":"..."}
+ *   {"event":"relay_impostor","relay":"host:port"}
+ *       striped tier: what answered at that address does not hold the token's keys (someone on
+ *       the network posing as the relay, or altering its bytes); not a slow relay
  *   {"event":"reconnecting","tier":...,"reason":"..."}  no path to the relay for now
  *   {"event":"carriers","warm":n,"target":m}            striped tier: carriers heard from
  *   {"event":"listen_failed","port":p,"error":"..."}    corvane_start then returns -2

@@ -1,6 +1,7 @@
 #include "net/carrier_reader.h"
 
 #include <algorithm>
+#include <string>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -15,15 +16,20 @@ int64_t steady_now_ns() {
 
 }  // namespace
 
-CarrierReader::CarrierReader(asio::ip::tcp::socket& sock, core::ChaCha20Stream recv, Options options, Bytes early)
+CarrierReader::CarrierReader(asio::ip::tcp::socket& sock, core::FrameOpener opener, Options options, Bytes early)
     : sock_(sock),
-      recv_(recv),
+      opener_(opener),
       max_keystream_bytes_(options.max_keystream_bytes),
       on_bytes_read_(std::move(options.on_bytes_read)),
       buf_(std::move(early)) {
     end_ = buf_.size();
     if (end_ > 0 && on_bytes_read_) on_bytes_read_(end_);
     buf_.resize(end_ + options.buffer_bytes);
+    last_frame_.store(steady_now_ns(), std::memory_order_relaxed);
+}
+
+bool CarrierReader::silent_for(std::chrono::nanoseconds limit) const {
+    return steady_now_ns() - last_frame_.load(std::memory_order_relaxed) > limit.count();
 }
 
 bool CarrierReader::stuck_mid_frame(std::chrono::nanoseconds limit) const {
@@ -57,25 +63,31 @@ asio::awaitable<Result<Unit>> CarrierReader::read_more() {
 }
 
 asio::awaitable<Result<core::Frame>> CarrierReader::read_frame() {
-    while (!holds(core::kFrameHeaderLen)) {
+    const size_t header_len = opener_.header_wire_len();
+    while (!holds(header_len)) {
         if (end_ > pos_) note_partial_frame();
         auto r = co_await read_more();
         if (!r) co_return r.error();
     }
-    // Decrypted in place, before the rest of its frame is waited for; a failed read ends the reader.
-    recv_.apply_keystream(buf_.data() + pos_, core::kFrameHeaderLen);
-    core::FrameHeader h = core::parse_frame_header(buf_.data() + pos_);
-    size_t total = core::kFrameHeaderLen + h.length;
+    // Opened before the rest of its frame is waited for: a length that fails its tag is never
+    // waited on. A failed read ends the reader.
+    auto h = opener_.open_header(buf_.data() + pos_);
+    if (!h) co_return make_error(ErrorCategory::Auth, std::string(kErrFrameAuth));
+    const size_t total = header_len + opener_.payload_wire_len(h->length);
     while (!holds(total)) {
         note_partial_frame();
         auto r = co_await read_more();
         if (!r) co_return r.error();
     }
-    core::Frame f{h.kind, h.stream_id, core::frame_buffers().take_uncleared(h.length)};
-    recv_.apply_keystream(buf_.data() + pos_ + core::kFrameHeaderLen, f.payload.data(), h.length);
+    core::Frame f{h->kind, h->stream_id, core::frame_buffers().take_uncleared(h->length)};
+    if (!opener_.open_payload(buf_.data() + pos_ + header_len, h->length, f.payload.data())) {
+        core::frame_buffers().give_back(std::move(f.payload));
+        co_return make_error(ErrorCategory::Auth, std::string(kErrFrameAuth));
+    }
     pos_ += total;
     if (pos_ == end_) pos_ = end_ = 0;
     partial_since_.store(0, std::memory_order_relaxed);
+    last_frame_.store(steady_now_ns(), std::memory_order_relaxed);
     co_return f;
 }
 

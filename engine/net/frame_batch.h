@@ -1,12 +1,12 @@
 // Frames leave a carrier in batches: one write carries the frame its writer woke for and
-// whatever else is queued behind it, encrypted in queue order.
+// whatever else is queued behind it, sealed in queue order.
 #pragma once
 #include <asio/buffer.hpp>
 #include <cstddef>
 #include <vector>
 
 #include "core/bytes.h"
-#include "core/crypto/chacha20.h"
+#include "core/protocol/frame_cipher.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/frame_buffers.h"
 #include "net/async_queue.h"
@@ -35,10 +35,10 @@ size_t take_queued_frames(AsyncQueue<core::Frame>& queue, BatchBytes batch_bytes
 // Replaces out's contents with `first` and then frames taken from `queue` while out holds
 // less than kFrameBatchBytes. Each frame's payload buffer goes back to the pool once encoded.
 // Returns how many frames it took from the queue.
-inline size_t encode_frame_batch(core::Frame& first, AsyncQueue<core::Frame>& queue, core::ChaCha20Stream& send,
+inline size_t encode_frame_batch(core::Frame& first, AsyncQueue<core::Frame>& queue, core::FrameSealer& send,
                                  Bytes& out) {
     auto encode = [&](core::Frame& f) {
-        f.encode_into(send, out);
+        send.seal_into(f, out);
         core::frame_buffers().give_back(std::move(f.payload));
     };
     out.clear();
@@ -46,8 +46,8 @@ inline size_t encode_frame_batch(core::Frame& first, AsyncQueue<core::Frame>& qu
     return take_queued_frames(queue, [&] { return out.size(); }, encode);
 }
 
-// The same batch, written without copying the payloads: each large payload is encrypted where
-// it is and written from there; headers and small payloads share one side buffer.
+// The same batch, written without copying the payloads: each large payload is sealed where
+// it is and written from there; headers, tags and small payloads share one side buffer.
 class GatheredFrameBatch {
 public:
     // Payloads below this size are copied beside their header rather than written on their own.
@@ -57,7 +57,7 @@ public:
 
     // Takes `first` and then frames from `queue` while the batch holds less than
     // kFrameBatchBytes. Returns how many frames it took from the queue. Call clear() between.
-    size_t fill(core::Frame first, AsyncQueue<core::Frame>& queue, core::ChaCha20Stream& send) {
+    size_t fill(core::Frame first, AsyncQueue<core::Frame>& queue, core::FrameSealer& send) {
         add(std::move(first), send);
         size_t taken = take_queued_frames(queue, [this] { return bytes_; },
                                           [&](core::Frame& f) { add(std::move(f), send); });
@@ -88,20 +88,32 @@ private:
         size_t len;
     };
 
-    void add(core::Frame frame, core::ChaCha20Stream& send) {
-        bytes_ += frame.wire_size();
+    void add(core::Frame frame, core::FrameSealer& send) {
+        bytes_ += send.wire_size(frame.payload.size());
         const size_t start = side_.size();
-        frame.encode_header_into(side_);
+        send.seal_header_into(frame, side_);
         const bool own_buffer = frame.payload.size() >= kOwnBufferPayload;
-        if (!own_buffer) side_.insert(side_.end(), frame.payload.begin(), frame.payload.end());
-        send.apply_keystream(side_.data() + start, side_.size() - start);
-        if (!pieces_.empty() && !pieces_.back().data) pieces_.back().len += side_.size() - start;
-        else pieces_.push_back({nullptr, start, side_.size() - start});
+        if (!own_buffer) {
+            const size_t at = side_.size();
+            side_.insert(side_.end(), frame.payload.begin(), frame.payload.end());
+            send.seal_payload_in_place(std::span<uint8_t>(side_.data() + at, frame.payload.size()), side_);
+        }
+        add_side_piece(start);
         if (!own_buffer) return;
-        send.apply_keystream(frame.payload.data(), frame.payload.size());
+        const size_t tag_at = side_.size();
+        send.seal_payload_in_place(frame.payload, side_);
         // Moving the frame keeps its payload where it is.
         pieces_.push_back({frame.payload.data(), 0, frame.payload.size()});
+        add_side_piece(tag_at);
         frames_.push_back(std::move(frame));
+    }
+
+    // side_[from, end) goes out next; side pieces in a row are one run of side_.
+    void add_side_piece(size_t from) {
+        const size_t len = side_.size() - from;
+        if (len == 0) return;
+        if (!pieces_.empty() && !pieces_.back().data) pieces_.back().len += len;
+        else pieces_.push_back({nullptr, from, len});
     }
 
     std::vector<core::Frame> frames_;  // whose payloads the pieces point into

@@ -229,6 +229,14 @@ TEST(FrameCipher, EveryFaultStopsTheReaderBeforeAnythingAltered) {
         check(Bytes(s.wire.begin(), s.wire.begin() + ptrdiff_t(n)),
               size_t(std::upper_bound(s.frame_ends.begin(), s.frame_ends.end(), n) - s.frame_ends.begin()), false,
               "cut at " + std::to_string(n));
+    // A reader given the rest later goes on from the cut frame, as a socket reader does.
+    for (size_t n : {kSealedHeaderLen - 1, kSealedHeaderLen, s.frame_ends[0] + 5, s.frame_ends[2] + kSealedHeaderLen}) {
+        FrameOpener o(key);
+        const OpenedFrames head = open_frames(o, ByteView(s.wire.data(), n));
+        const OpenedFrames tail = open_frames(o, ByteView(s.wire).subspan(head.consumed));
+        EXPECT_FALSE(tail.failed) << n;
+        EXPECT_EQ(head.frames.size() + tail.frames.size(), frames.size()) << n;
+    }
     // Another carrier's bytes (other key) spliced in after frame 0.
     const Sealed other = seal(testing::hex_array<32>("aa"), frames);
     Bytes spliced(s.wire.begin(), s.wire.begin() + ptrdiff_t(s.frame_ends[0]));

@@ -51,13 +51,11 @@ struct Carrier {
     bool admitted = false;
     Carrier(uint16_t port, const std::string& token) {
         fd = relay::testing::connect_local(port);
-        core::ServerNonce nonce;
-        if (!relay::testing::read_exact(fd, nonce.data(), nonce.size(), 5s)) return;
-        core::ClientNonce cn;
-        getrandom(cn.data(), cn.size(), 0);
-        const Bytes hello = core::build_token_hello(as_bytes(token), relay::testing::random_session_id(), nonce, cn);
+        core::KeyShare share;
+        if (!relay::testing::read_exact(fd, share.data(), share.size(), 5s)) return;
+        const Bytes hello = relay::testing::sealed_opening(token, relay::testing::random_session_id(), share).hello;
         relay::testing::write_all(fd, hello.data(), hello.size());
-        uint8_t h[core::kFrameHeaderLen];
+        uint8_t h[core::kSealedHeaderLen];
         admitted = relay::testing::read_exact(fd, h, sizeof h, 5s);
     }
     ~Carrier() { ::close(fd); }

@@ -1,6 +1,7 @@
 // The carrier reader over a real loopback connection: frames come back whole and in order
-// however the bytes are cut on the wire, bytes read before the reader existed are decrypted in
-// step, and a carrier that ends mid-frame or outlives its keystream fails instead of hanging.
+// however the bytes are cut on the wire, bytes read before the reader existed are opened in
+// step, and a carrier that ends mid-frame, fails a tag or outlives its keystream fails instead
+// of hanging.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -20,12 +21,12 @@ using asio::ip::tcp;
 const std::array<uint8_t, 32> kKey{1, 2, 3};
 const std::array<uint8_t, 12> kNonce{9, 8, 7};
 
-core::ChaCha20Stream stream() { return core::ChaCha20Stream(kKey, kNonce); }
+core::FrameOpener opener() { return core::FrameOpener(kKey); }
 
-Bytes encrypted(const std::vector<core::Frame>& frames) {
-    auto send = stream();
+Bytes sealed(const std::vector<core::Frame>& frames) {
+    core::FrameSealer send(kKey);
     Bytes out;
-    for (const auto& f : frames) f.encode_into(send, out);
+    for (const auto& f : frames) send.seal_into(f, out);
     return out;
 }
 
@@ -47,7 +48,8 @@ struct Outcome {
 
 // Sends `wire` in pieces of the given sizes (round-robin) and closes; the reader is handed the
 // first `early` bytes as if the handshake had read them.
-Outcome read_all(const Bytes& wire, std::vector<size_t> pieces, size_t early, CarrierReader::Options options = {}) {
+Outcome read_all(const Bytes& wire, std::vector<size_t> pieces, size_t early, CarrierReader::Options options = {},
+                 core::FrameOpener open = opener()) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket client(io), server(io);
@@ -65,7 +67,7 @@ Outcome read_all(const Bytes& wire, std::vector<size_t> pieces, size_t early, Ca
     });
     Outcome out;
     auto run = [&]() -> asio::awaitable<void> {
-        CarrierReader reader(server, stream(), options, Bytes(wire.begin(), wire.begin() + ptrdiff_t(early)));
+        CarrierReader reader(server, open, options, Bytes(wire.begin(), wire.begin() + ptrdiff_t(early)));
         while (true) {
             auto f = co_await reader.read_frame();
             if (!f) {
@@ -94,7 +96,7 @@ void expect_same(const std::vector<core::Frame>& got, const std::vector<core::Fr
 
 TEST(CarrierReader, FramesSurviveAnyCutOfTheWire) {
     const auto frames = sample_frames();
-    const Bytes wire = encrypted(frames);
+    const Bytes wire = sealed(frames);
     struct Case {
         std::vector<size_t> pieces;
         size_t early;
@@ -103,11 +105,11 @@ TEST(CarrierReader, FramesSurviveAnyCutOfTheWire) {
     const Case cases[] = {
         {{1 << 20}, 0, 128 * 1024},
         {{1, 2, 3, 5, 8, 13}, 0, 128 * 1024},  // headers and payloads split everywhere
-        {{7}, 0, 128 * 1024},                  // exactly one header per read
+        {{23}, 0, 128 * 1024},                 // exactly one header record per read
         {{4096}, 0, 1024},                     // a buffer smaller than one frame grows
         {{70000, 1}, 0, 256 * 1024},
-        {{1000}, 20, 128 * 1024},              // early bytes end inside the second frame
-        {{1000}, 7, 128 * 1024},               // early bytes are exactly one header
+        {{1000}, 40, 128 * 1024},              // early bytes end inside the first payload
+        {{1000}, 23, 128 * 1024},              // early bytes are exactly one header record
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("piece " + std::to_string(c.pieces[0]) + " early " + std::to_string(c.early));
@@ -124,7 +126,7 @@ TEST(CarrierReader, FramesSurviveAnyCutOfTheWire) {
 
 TEST(CarrierReader, EndMidFrameFailsAndShowsThePartialFrame) {
     const auto frames = sample_frames();
-    Bytes wire = encrypted(frames);
+    Bytes wire = sealed(frames);
     wire.resize(wire.size() - 100);  // the last frame never completes
     Outcome out = read_all(wire, {3000}, 0);
     EXPECT_EQ(out.frames.size(), frames.size() - 1);
@@ -132,9 +134,31 @@ TEST(CarrierReader, EndMidFrameFailsAndShowsThePartialFrame) {
     EXPECT_TRUE(out.stuck);
 }
 
+// One flipped bit anywhere: the frames before it, then an authentication error, never a
+// frame that was changed.
+TEST(CarrierReader, AFailedTagEndsTheReader) {
+    const auto frames = sample_frames();
+    const Bytes wire = sealed(frames);
+    for (size_t at : {size_t(0), size_t(30), size_t(50), wire.size() / 2, wire.size() - 1}) {
+        Bytes bad = wire;
+        bad[at] ^= 0x04;
+        Outcome out = read_all(bad, {999}, 0);
+        ASSERT_TRUE(out.error) << at;
+        EXPECT_EQ(out.error->category, ErrorCategory::Auth) << at;
+        EXPECT_EQ(out.error->message, kErrFrameAuth) << at;
+        ASSERT_LT(out.frames.size(), frames.size()) << at;
+        expect_same(out.frames, std::vector<core::Frame>(frames.begin(), frames.begin() + ptrdiff_t(out.frames.size())));
+    }
+}
+
 TEST(CarrierReader, StopsOnceTheKeystreamIsUsedUp) {
     const auto frames = sample_frames();
-    Outcome out = read_all(encrypted(frames), {1000}, 0, {.max_keystream_bytes = 70'000, .on_bytes_read = {}});
+    // The keystream form, which a relay still admitting the old hello reads.
+    core::ChaCha20Stream send(kKey, kNonce);
+    Bytes wire;
+    for (const auto& f : frames) f.encode_into(send, wire);
+    Outcome out = read_all(wire, {1000}, 0, {.max_keystream_bytes = 70'000, .on_bytes_read = {}},
+                           core::FrameOpener(core::ChaCha20Stream(kKey, kNonce)));
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->category, ErrorCategory::Protocol);
     EXPECT_LT(out.frames.size(), frames.size());  // the last big frame lies past the limit

@@ -1,6 +1,7 @@
 // Batches of frames for one write: the gathered batch puts the same bytes on the wire as
-// encoding every frame in a row (the keystream applied in wire order across headers, small
-// payloads beside them and large payloads in place), cut into the same batches.
+// encoding every frame in a row (records sealed in wire order across headers, small payloads
+// beside them, large payloads in place and their tags after them), cut into the same batches,
+// sealed or in the old keystream form.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -35,10 +36,10 @@ std::vector<core::Frame> mixed_frames() {
 // Queues the frames and cuts them into batches with `batch`, which appends one batch's wire
 // bytes; returns the bytes and where each batch ended.
 template <class Batch>
-std::pair<Bytes, std::vector<size_t>> batched(const std::vector<core::Frame>& frames, Batch batch) {
+std::pair<Bytes, std::vector<size_t>> batched(const std::vector<core::Frame>& frames, core::FrameSealer send,
+                                              Batch batch) {
     AsyncQueue<core::Frame> queue(frames.size());
     for (const auto& f : frames) EXPECT_TRUE(queue.try_send(f));
-    core::ChaCha20Stream send(kKey, kNonce);
     Bytes wire;
     std::vector<size_t> cuts;
     while (auto first = queue.try_receive()) {
@@ -49,26 +50,30 @@ std::pair<Bytes, std::vector<size_t>> batched(const std::vector<core::Frame>& fr
 }
 
 TEST(GatheredFrameBatch, SameWireBytesAndBatchesAsCopying) {
-    const auto frames = mixed_frames();
-    auto [want, want_cuts] = batched(frames, [](core::Frame& first, auto& queue, auto& send, Bytes& wire) {
-        Bytes out;
-        encode_frame_batch(first, queue, send, out);
-        wire.insert(wire.end(), out.begin(), out.end());
-    });
-    GatheredFrameBatch batch;
-    auto [got, got_cuts] = batched(frames, [&](core::Frame& first, auto& queue, auto& send, Bytes& wire) {
-        batch.fill(std::move(first), queue, send);
-        size_t before = wire.size();
-        for (const auto& b : batch.buffers()) {
-            auto p = static_cast<const uint8_t*>(b.data());
-            wire.insert(wire.end(), p, p + b.size());
-        }
-        EXPECT_EQ(wire.size() - before, batch.bytes());
-        batch.clear();
-    });
-    EXPECT_GT(want_cuts.size(), 10u);
-    EXPECT_EQ(got_cuts, want_cuts);
-    EXPECT_TRUE(got == want);
+    const core::FrameSealer sealers[] = {core::FrameSealer(kKey), core::FrameSealer(core::ChaCha20Stream(kKey, kNonce))};
+    for (const core::FrameSealer& sealer : sealers) {
+        SCOPED_TRACE(sealer.sealed() ? "sealed" : "keystream");
+        const auto frames = mixed_frames();
+        auto [want, want_cuts] = batched(frames, sealer, [](core::Frame& first, auto& queue, auto& send, Bytes& wire) {
+            Bytes out;
+            encode_frame_batch(first, queue, send, out);
+            wire.insert(wire.end(), out.begin(), out.end());
+        });
+        GatheredFrameBatch batch;
+        auto [got, got_cuts] = batched(frames, sealer, [&](core::Frame& first, auto& queue, auto& send, Bytes& wire) {
+            batch.fill(std::move(first), queue, send);
+            size_t before = wire.size();
+            for (const auto& b : batch.buffers()) {
+                auto p = static_cast<const uint8_t*>(b.data());
+                wire.insert(wire.end(), p, p + b.size());
+            }
+            EXPECT_EQ(wire.size() - before, batch.bytes());
+            batch.clear();
+        });
+        EXPECT_GT(want_cuts.size(), 10u);
+        EXPECT_EQ(got_cuts, want_cuts);
+        EXPECT_TRUE(got == want);
+    }
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(RelayHandshake, SilentClientIsDroppedAfterTheTimeLimit) {
     int fd = connect_local(relay.port());
     uint8_t nonce[32];
     ASSERT_TRUE(read_exact(fd, nonce, sizeof nonce, 3s));
-    const uint8_t partial[] = {'C', 'R', 'W', '3', 0};
+    const uint8_t partial[] = {'C', 'R', 'W', '4', 0};
     write_all(fd, partial, sizeof partial);
     EXPECT_TRUE(wait_closed(fd, 3s));
     EXPECT_TRUE(relay.wait_line("hello timeout"));

@@ -32,13 +32,11 @@ struct Carrier {
     bool admitted = false;
     Carrier(uint16_t port, const std::string& token) {
         fd = connect_local(port);
-        core::ServerNonce nonce;
-        if (!read_exact(fd, nonce.data(), nonce.size(), 5s)) return;
-        core::ClientNonce cn;
-        getrandom(cn.data(), cn.size(), 0);
-        const Bytes hello = core::build_token_hello(as_bytes(token), random_session_id(), nonce, cn);
+        core::KeyShare share;
+        if (!read_exact(fd, share.data(), share.size(), 5s)) return;
+        const Bytes hello = sealed_opening(token, random_session_id(), share).hello;
         write_all(fd, hello.data(), hello.size());
-        uint8_t h[core::kFrameHeaderLen];
+        uint8_t h[core::kSealedHeaderLen];
         admitted = read_exact(fd, h, sizeof h, 5s);
     }
     ~Carrier() { ::close(fd); }

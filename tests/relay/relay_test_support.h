@@ -27,7 +27,10 @@
 
 #include "core/crypto/key_schedule.h"
 #include "core/protocol/frame.h"
+#include "core/protocol/frame_cipher.h"
 #include "core/protocol/hello.h"
+#include "core/protocol/sealed_hello.h"
+#include "core/protocol/token_credentials.h"
 #include "core/protocol/reorder_buffer.h"
 #include "relay/relay_server.h"
 #include "support/process.h"
@@ -120,6 +123,7 @@ public:
     struct Options {
         bool allow_private = true;
         bool log_streams = true;
+        bool accept_previous_hello = false;
         RelayLimits limits;
     };
 
@@ -132,6 +136,7 @@ public:
         cfg.tokens = std::move(tokens.value());
         cfg.allow_private_targets = opts.allow_private;
         cfg.log_streams = opts.log_streams;
+        cfg.accept_previous_hello = opts.accept_previous_hello;
         cfg.limits = opts.limits;
         cfg.log_sink = [this](const std::string& line) {
             std::lock_guard lock(m_);
@@ -152,6 +157,15 @@ public:
     std::vector<std::string> lines() {
         std::lock_guard lock(m_);
         return {lines_.begin() + 1, lines_.end()};
+    }
+    // Waits until the relay has counted `n` refusals of reason `r`.
+    bool wait_refusals(Refusal r, uint64_t n, std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = Clock::now() + timeout;
+        while (server_->load()->refusals.total(r) < n) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
     }
     // Waits until some line contains `needle`; returns it.
     std::optional<std::string> wait_line(std::string_view needle, std::chrono::milliseconds timeout = 3s) {
@@ -184,27 +198,55 @@ inline core::SessionId random_session_id() {
     return id;
 }
 
+// The client's half of a sealed opening after the relay's share: its hello and the keys.
+struct SealedOpening {
+    Bytes hello;
+    core::SealedKeys keys;
+};
+inline SealedOpening sealed_opening(std::string_view token, const core::SessionId& session,
+                                    const core::KeyShare& server_share) {
+    const auto creds = core::carrier_credentials(as_bytes(token));
+    core::X25519Key own{};
+    if (getrandom(own.data(), own.size(), 0) != ssize_t(own.size())) throw std::runtime_error("random");
+    SealedOpening out;
+    out.hello = core::build_sealed_hello(creds.secret, creds.token_id, session, server_share, core::x25519_public(own));
+    auto keys = core::derive_sealed_keys(creds.secret, own, server_share, server_share, out.hello);
+    if (!keys) throw std::runtime_error("low-order relay share");
+    out.keys = *keys;
+    return out;
+}
+
 class TestCarrier {
 public:
     struct HelloOptions {
         std::string token = std::string(kToken);
         bool corrupt_mac = false;
+        // The keystream hello ("CRW3") of older clients instead of the sealed one.
+        bool previous = false;
     };
 
     TestCarrier(uint16_t port, const core::SessionId& session) : TestCarrier(port, session, HelloOptions{}) {}
     TestCarrier(uint16_t port, const core::SessionId& session, HelloOptions opts) {
         fd_ = connect_local(port);
-        core::ServerNonce nonce;
-        if (!read_exact(fd_, nonce.data(), nonce.size(), 3s)) throw std::runtime_error("no server nonce");
-        core::ClientNonce cn;
-        getrandom(cn.data(), cn.size(), 0);
-        auto secret = core::derive_carrier_secret(as_bytes(opts.token));
-        Bytes hello = core::build_client_hello(secret, session, nonce, cn);
-        if (opts.corrupt_mac) hello.back() ^= 0x01;
-        auto pair = core::derive_carrier_ciphers(secret, ByteView(nonce), ByteView(cn), false);
-        send_.emplace(pair.send);
-        recv_.emplace(pair.recv);
-        pending_hello_ = std::move(hello);
+        core::KeyShare share;
+        if (!read_exact(fd_, share.data(), share.size(), 3s)) throw std::runtime_error("no server share");
+        if (opts.previous) {
+            core::ClientNonce cn;
+            getrandom(cn.data(), cn.size(), 0);
+            core::ServerNonce nonce;
+            std::copy(share.begin(), share.end(), nonce.begin());
+            pending_hello_ = core::build_token_hello(as_bytes(opts.token), session, nonce, cn);
+            auto pair = core::derive_carrier_ciphers(core::carrier_credentials(as_bytes(opts.token)).secret,
+                                                     ByteView(nonce), ByteView(cn), false);
+            send_.emplace(pair.send);
+            recv_.emplace(pair.recv);
+        } else {
+            SealedOpening o = sealed_opening(opts.token, session, share);
+            pending_hello_ = std::move(o.hello);
+            send_.emplace(o.keys.c2s);
+            recv_.emplace(o.keys.s2c);
+        }
+        if (opts.corrupt_mac) pending_hello_.back() ^= 0x01;
     }
     ~TestCarrier() { close(); }
     TestCarrier(const TestCarrier&) = delete;
@@ -216,7 +258,21 @@ public:
         std::lock_guard lock(write_m_);
         Bytes out = std::move(pending_hello_);
         pending_hello_.clear();
-        for (const auto& f : frames) f.encode_into(*send_, out);
+        for (const auto& f : frames) send_->seal_into(f, out);
+        write_all(fd_, out.data(), out.size());
+    }
+    // Frames' wire bytes without sending them (the hello is not included).
+    Bytes seal(const std::vector<core::Frame>& frames) {
+        std::lock_guard lock(write_m_);
+        Bytes out;
+        for (const auto& f : frames) send_->seal_into(f, out);
+        return out;
+    }
+    void send_raw(const Bytes& wire) {
+        std::lock_guard lock(write_m_);
+        Bytes out = std::move(pending_hello_);
+        pending_hello_.clear();
+        out.insert(out.end(), wire.begin(), wire.end());
         write_all(fd_, out.data(), out.size());
     }
     void flush_hello() { send_all({}); }
@@ -230,16 +286,16 @@ public:
             if (!f || keep_session_notice || f->kind != core::kNewSession) return f;
         }
     }
+    // Nothing on a time-out, an end of stream or a frame that fails its tag.
     std::optional<core::Frame> recv_any(std::chrono::milliseconds timeout) {
-        uint8_t h[core::kFrameHeaderLen];
-        if (!read_exact(fd_, h, sizeof h, timeout)) return std::nullopt;
-        recv_->apply_keystream(h, sizeof h);
-        auto hdr = core::parse_frame_header(h);
-        core::Frame f{hdr.kind, hdr.stream_id, Bytes(hdr.length)};
-        if (hdr.length > 0) {
-            if (!read_exact(fd_, f.payload.data(), hdr.length, timeout)) return std::nullopt;
-            recv_->apply_keystream(f.payload.data(), hdr.length);
-        }
+        Bytes h(recv_->header_wire_len());
+        if (!read_exact(fd_, h.data(), h.size(), timeout)) return std::nullopt;
+        auto hdr = recv_->open_header(h.data());
+        if (!hdr) return std::nullopt;
+        core::Frame f{hdr->kind, hdr->stream_id, Bytes(hdr->length)};
+        Bytes body(recv_->payload_wire_len(hdr->length));
+        if (!read_exact(fd_, body.data(), body.size(), timeout)) return std::nullopt;
+        if (!recv_->open_payload(body.data(), hdr->length, f.payload.data())) return std::nullopt;
         return f;
     }
 
@@ -254,8 +310,8 @@ private:
     int fd_ = -1;
     std::mutex write_m_;
     Bytes pending_hello_;
-    std::optional<core::ChaCha20Stream> send_;
-    std::optional<core::ChaCha20Stream> recv_;
+    std::optional<core::FrameSealer> send_;
+    std::optional<core::FrameOpener> recv_;
 };
 
 // Several carriers of one session; a reader thread per carrier collects every frame.

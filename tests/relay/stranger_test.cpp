@@ -45,7 +45,7 @@ TEST(RelayStrangers, HalfSentHellosFromOneAddressAreCappedAndOtherAddressesStill
         ASSERT_GE(fd, 0);
         if (greeted(fd)) {
             ++greeted_count;
-            uint8_t start[5] = {'C', 'R', 'W', '3', 0};  // a hello's first bytes, and no more
+            uint8_t start[5] = {'C', 'R', 'W', '4', 0};  // a hello's first bytes, and no more
             write_all(fd, start, sizeof start);
         } else {
             EXPECT_TRUE(wait_closed(fd, 1s));
@@ -161,15 +161,13 @@ TEST(RelayStrangers, CarrierStoppingInsideAFrameIsClosedAfterTheFrameTimeout) {
 
     // A header promising 1,000 bytes, then ten of them and silence.
     int fd = connect_local(relay.port());
-    core::ServerNonce nonce;
-    ASSERT_TRUE(read_exact(fd, nonce.data(), nonce.size(), 3s));
-    core::ClientNonce cn{};
-    auto secret = core::derive_carrier_secret(as_bytes(kToken));
-    Bytes hello = core::build_client_hello(secret, random_session_id(), nonce, cn);
-    auto keys = core::derive_carrier_ciphers(secret, ByteView(nonce), ByteView(cn), false);
-    core::ChaCha20Stream send(keys.send);
-    core::Frame{core::kPing, 0, Bytes(1000, 0)}.encode_into(send, hello);
-    write_all(fd, hello.data(), hello.size() - 990);
+    core::KeyShare share;
+    ASSERT_TRUE(read_exact(fd, share.data(), share.size(), 3s));
+    SealedOpening opening = sealed_opening(kToken, random_session_id(), share);
+    core::FrameSealer send(opening.keys.c2s);
+    Bytes wire = opening.hello;
+    send.seal_into(core::Frame{core::kPing, 0, Bytes(1000, 0)}, wire);
+    write_all(fd, wire.data(), wire.size() - 990);
 
     EXPECT_TRUE(wait_closed(fd, 3s));
     ::close(fd);

@@ -206,21 +206,17 @@ struct HelloOutcome {
 HelloOutcome open_carrier(uint16_t port, const std::string& token) {
     HelloOutcome out;
     out.fd = connect_local(port);
-    core::ServerNonce nonce;
-    if (!read_exact(out.fd, nonce.data(), nonce.size(), 5s)) return out;
-    core::ClientNonce cn;
-    getrandom(cn.data(), cn.size(), 0);
-    const Bytes hello = core::build_token_hello(as_bytes(token), random_session_id(), nonce, cn);
-    write_all(out.fd, hello.data(), hello.size());
+    core::KeyShare share;
+    if (!read_exact(out.fd, share.data(), share.size(), 5s)) return out;
+    const SealedOpening opening = sealed_opening(token, random_session_id(), share);
+    write_all(out.fd, opening.hello.data(), opening.hello.size());
     // An admitted carrier is told of its new session (first frames are the relay's notices);
     // a refused one is closed with nothing sent.
-    auto ciphers = core::derive_carrier_ciphers(core::carrier_credentials(as_bytes(token)).secret, ByteView(nonce),
-                                                ByteView(cn), false);
-    uint8_t h[core::kFrameHeaderLen];
+    uint8_t h[core::kSealedHeaderLen];
     if (!read_exact(out.fd, h, sizeof h, 5s)) return out;
-    ciphers.recv.apply_keystream(h, sizeof h);
-    const auto kind = core::parse_frame_header(h).kind;
-    out.admitted = kind == core::kNewSession || kind == core::kWindow;
+    core::FrameOpener opener(opening.keys.s2c);
+    const auto header = opener.open_header(h);
+    out.admitted = header && (header->kind == core::kNewSession || header->kind == core::kWindow);
     return out;
 }
 

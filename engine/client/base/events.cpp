@@ -20,6 +20,7 @@ std::string auth_refused(std::string_view relay) { return text({{"event", "auth_
 std::string relay_unreachable(std::string_view relay, std::string_view error) {
     return text({{"event", "relay_unreachable"}, {"relay", relay}, {"error", error}});
 }
+std::string relay_impostor(std::string_view relay) { return text({{"event", "relay_impostor"}, {"relay", relay}}); }
 std::string reconnecting(std::string_view tier, std::string_view reason) {
     return text({{"event", "reconnecting"}, {"tier", tier}, {"reason", reason}});
 }

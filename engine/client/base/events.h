@@ -14,6 +14,7 @@ std::string starting();
 std::string ready(std::string_view tier, std::string_view relay);
 std::string auth_refused(std::string_view relay);
 std::string relay_unreachable(std::string_view relay, std::string_view error);
+std::string relay_impostor(std::string_view relay);
 std::string reconnecting(std::string_view tier, std::string_view reason);
 std::string carriers(uint32_t warm, uint32_t target);
 std::string listen_failed(uint16_t port, std::string_view error);

@@ -20,7 +20,23 @@ uint64_t unix_millis_now() {
     return ms < 0 ? 0 : uint64_t(ms);
 }
 
-Carrier::Carrier(Counter tx_total, Counter rx_total) : tx_total_(std::move(tx_total)), rx_total_(std::move(rx_total)) {}
+namespace {
+int64_t steady_now_ns() {
+    return std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+Carrier::Carrier(Counter tx_total, Counter rx_total, Liveness liveness)
+    : tx_total_(std::move(tx_total)), rx_total_(std::move(rx_total)), liveness_(liveness),
+      last_frame_ns_(steady_now_ns()) {}
+
+void Carrier::note_frame() { last_frame_ns_.store(steady_now_ns(), std::memory_order_relaxed); }
+
+bool Carrier::overdue() const {
+    const auto limit = heard.load() ? liveness_.silence : liveness_.first_frame;
+    return steady_now_ns() - last_frame_ns_.load(std::memory_order_relaxed) >
+           std::chrono::nanoseconds(limit).count();
+}
 
 asio::awaitable<bool> Carrier::send_frame(core::Frame frame) {
     if (!alive.load()) co_return false;
@@ -63,7 +79,7 @@ void Carrier::close() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-void Carrier::start_tasks(asio::any_io_executor ex, asio::ip::tcp::socket write_half, core::ChaCha20Stream send) {
+void Carrier::start_tasks(asio::any_io_executor ex, asio::ip::tcp::socket write_half, core::FrameSealer send) {
     {
         std::lock_guard lock(fd_mu_);
         fd_ = write_half.native_handle();
@@ -78,7 +94,7 @@ void Carrier::start_tasks(asio::any_io_executor ex, asio::ip::tcp::socket write_
     asio::co_spawn(ping_executor_, [self] { return self->pinger(); }, asio::detached);
 }
 
-asio::awaitable<void> Carrier::writer(asio::ip::tcp::socket sock, core::ChaCha20Stream send) {
+asio::awaitable<void> Carrier::writer(asio::ip::tcp::socket sock, core::FrameSealer send) {
     Bytes buf;
     buf.reserve(net::kFrameBatchCapacity);
     while (true) {
@@ -103,13 +119,21 @@ asio::awaitable<void> Carrier::writer(asio::ip::tcp::socket sock, core::ChaCha20
 
 asio::awaitable<void> Carrier::pinger() {
     auto timer = ping_timer_;
-    timer->expires_after(kFirstPingDelay);
+    auto next_ping = std::chrono::steady_clock::now() + kFirstPingDelay;
     asio::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     while (!ec && alive.load()) {
-        core::Frame ping = core::Frame::ping(unix_millis_now());
-        co_await send_frame(std::move(ping));
-        timer->expires_after(kPingInterval);
+        if (overdue()) {
+            went_silent_.store(true);
+            close();  // the reader ends on the shut socket; the pool replaces the carrier
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= next_ping) {
+            co_await send_frame(core::Frame::ping(unix_millis_now()));
+            next_ping = std::chrono::steady_clock::now() + kPingInterval;
+        }
+        timer->expires_after(std::min<std::chrono::steady_clock::duration>(
+            kLivenessTick, std::max<std::chrono::steady_clock::duration>(next_ping - std::chrono::steady_clock::now(),
+                                                                         std::chrono::milliseconds(1))));
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 }

@@ -1,5 +1,5 @@
-// One encrypted TCP connection to the relay: a writer task, a pinger task, and the reader
-// loop run by the pool's maintenance task.
+// One sealed TCP connection to the relay: a writer task, a pinger task that also watches the
+// carrier's liveness, and the reader loop run by the pool's maintenance task.
 #pragma once
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -12,7 +12,7 @@
 
 #include "net/async_queue.h"
 #include "net/load_meter.h"
-#include "core/crypto/chacha20.h"
+#include "core/protocol/frame_cipher.h"
 #include "core/protocol/frame.h"
 
 namespace corvane::client {
@@ -20,12 +20,25 @@ namespace corvane::client {
 inline constexpr size_t kCarrierQueueCapacity = 128;
 inline constexpr auto kFirstPingDelay = std::chrono::milliseconds(200);
 inline constexpr auto kPingInterval = std::chrono::seconds(15);
+// The relay sends its first frame as soon as it has checked the hello: one round trip, so
+// this is only for a peer that took the hello and says nothing.
+inline constexpr auto kFirstFrameTimeout = std::chrono::seconds(10);
+// Nothing valid (no frame, not even a PONG) for two PINGs and a margin: the carrier is dead
+// or its bytes go nowhere, and is replaced.
+inline constexpr auto kCarrierSilence = std::chrono::seconds(35);
+// How often the pinger looks at the time since the last frame.
+inline constexpr auto kLivenessTick = std::chrono::milliseconds(250);
+
+struct Liveness {
+    std::chrono::milliseconds first_frame = kFirstFrameTimeout;
+    std::chrono::milliseconds silence = kCarrierSilence;
+};
 
 using Counter = std::shared_ptr<std::atomic<uint64_t>>;
 
 class Carrier : public std::enable_shared_from_this<Carrier> {
 public:
-    Carrier(Counter tx_total, Counter rx_total);
+    Carrier(Counter tx_total, Counter rx_total, Liveness liveness = {});
 
     // Waits while 128 frames are queued; false when the carrier is dead or its queue closed.
     asio::awaitable<bool> send_frame(core::Frame frame);
@@ -39,6 +52,10 @@ public:
     void close();
 
     void handle_pong(ByteView payload);
+    // A whole, authenticated frame came in. Reader only.
+    void note_frame();
+    // The pinger closed the carrier: no first frame in time, or silent too long.
+    bool went_silent() const { return went_silent_.load(); }
 
     std::atomic<uint32_t> active_streams{0};
     std::atomic<uint64_t> rtt_ms{0};
@@ -51,10 +68,13 @@ public:
     net::AsyncQueue<core::Frame> frames{kCarrierQueueCapacity};
 
     // Wiring set up by connect_one.
-    void start_tasks(asio::any_io_executor ex, asio::ip::tcp::socket write_half, core::ChaCha20Stream send);
+    void start_tasks(asio::any_io_executor ex, asio::ip::tcp::socket write_half, core::FrameSealer send);
 
 private:
-    asio::awaitable<void> writer(asio::ip::tcp::socket sock, core::ChaCha20Stream send);
+    // True when the carrier has gone longer than its liveness allows without a frame.
+    bool overdue() const;
+
+    asio::awaitable<void> writer(asio::ip::tcp::socket sock, core::FrameSealer send);
     asio::awaitable<void> pinger();
 
     Counter tx_total_;
@@ -64,6 +84,10 @@ private:
     // reused descriptor number is never touched.
     std::mutex fd_mu_;
     int fd_ = -1;
+    const Liveness liveness_;
+    // Steady-clock nanoseconds of the last frame, or of the carrier's creation.
+    std::atomic<int64_t> last_frame_ns_;
+    std::atomic<bool> went_silent_{false};
     std::shared_ptr<asio::steady_timer> ping_timer_;
     asio::any_io_executor ping_executor_;
 };

@@ -22,7 +22,8 @@
 #include "client/base/log.h"
 #include "net/carrier_reader.h"
 #include "client/base/resolve.h"
-#include "core/crypto/key_schedule.h"
+#include "core/crypto/x25519.h"
+#include "core/protocol/sealed_hello.h"
 #include "core/protocol/token_credentials.h"
 #include "core/socket/socket_tuning.h"
 
@@ -48,12 +49,13 @@ std::string format_backoff(std::chrono::milliseconds d) {
 
 }  // namespace
 
-CarrierPool::CarrierPool(PoolConfig config) : config_(std::move(config)), slots_(config_.carriers) {
+CarrierPool::CarrierPool(PoolConfig config, Liveness liveness)
+    : config_(std::move(config)), liveness_(liveness), slots_(config_.carriers) {
     secure_random(session_id_.data(), session_id_.size());
 }
 
-std::shared_ptr<CarrierPool> CarrierPool::create(PoolConfig config) {
-    return std::shared_ptr<CarrierPool>(new CarrierPool(std::move(config)));
+std::shared_ptr<CarrierPool> CarrierPool::create(PoolConfig config, Liveness liveness) {
+    return std::shared_ptr<CarrierPool>(new CarrierPool(std::move(config), liveness));
 }
 
 void CarrierPool::start(asio::any_io_executor ex, std::weak_ptr<void> runtime) {
@@ -92,24 +94,28 @@ asio::awaitable<Result<ConnectedCarrier>> CarrierPool::connect_one(asio::any_io_
 
     core::tune_socket(sock.native_handle());
 
-    core::ServerNonce server_nonce{};
+    // The relay's ephemeral key share comes first, as its nonce did.
+    core::KeyShare server_share{};
     timer.expires_after(kServerNonceTimeout);
     asio::error_code read_ec;
-    auto nonce_result = co_await (
-        asio::async_read(sock, asio::buffer(server_nonce), asio::redirect_error(use_awaitable, read_ec)) ||
+    auto share_result = co_await (
+        asio::async_read(sock, asio::buffer(server_share), asio::redirect_error(use_awaitable, read_ec)) ||
         timer.async_wait(asio::redirect_error(use_awaitable, timer_ec)));
-    if (nonce_result.index() == 1) co_return make_error(ErrorCategory::Timeout, std::string(kErrNonceTimeout));
+    if (share_result.index() == 1) co_return make_error(ErrorCategory::Timeout, std::string(kErrNonceTimeout));
     if (read_ec) co_return make_error(ErrorCategory::Io, read_ec.message());
 
-    core::ClientNonce client_nonce{};
-    secure_random(client_nonce.data(), client_nonce.size());
-    // The hello names the token by its identifier; the token itself stays here.
-    core::Digest secret = core::derive_carrier_secret(as_bytes(config_.token));
-    Bytes hello = core::build_token_hello(as_bytes(config_.token), session_id_, server_nonce, client_nonce);
+    core::X25519Key own_private{};
+    secure_random(own_private.data(), own_private.size());
+    // The hello names the token by its identifier; the token and its secret stay here.
+    const core::CarrierCredentials creds = core::carrier_credentials(as_bytes(config_.token));
+    Bytes hello = core::build_sealed_hello(creds.secret, creds.token_id, session_id_, server_share,
+                                           core::x25519_public(own_private));
+    auto keys = core::derive_sealed_keys(creds.secret, own_private, server_share, server_share, hello);
+    core::x25519_forget(own_private);
+    // Only a peer that is not a relay sends a share that leaves no secret to agree on.
+    if (!keys) co_return make_error(ErrorCategory::Auth, std::string(kErrBadShare));
     co_await asio::async_write(sock, asio::buffer(hello), asio::redirect_error(use_awaitable, ec));
     if (ec) co_return make_error(ErrorCategory::Io, ec.message());
-
-    core::CipherPair ciphers = core::derive_carrier_ciphers(secret, server_nonce, client_nonce, false);
 
     int dup_fd = ::fcntl(sock.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (dup_fd < 0) co_return make_error(ErrorCategory::Io, std::error_code(errno, std::system_category()).message());
@@ -120,11 +126,11 @@ asio::awaitable<Result<ConnectedCarrier>> CarrierPool::connect_one(asio::any_io_
         co_return make_error(ErrorCategory::Io, ec.message());
     }
 
-    auto carrier = std::make_shared<Carrier>(tx_bytes_, rx_bytes_);
-    carrier->start_tasks(ex, std::move(write_half), ciphers.send);
+    auto carrier = std::make_shared<Carrier>(tx_bytes_, rx_bytes_, liveness_);
+    carrier->start_tasks(ex, std::move(write_half), core::FrameSealer(keys->c2s));
     // First frame on every carrier, ahead of any OPEN: our receive window per stream.
     co_await carrier->send_frame(core::Frame::window(0, kStreamReceiveWindow));
-    co_return ConnectedCarrier{std::move(carrier), std::move(sock), ciphers.recv};
+    co_return ConnectedCarrier{std::move(carrier), std::move(sock), core::FrameOpener(keys->s2c)};
 }
 
 asio::awaitable<void> CarrierPool::maintain_carrier(asio::any_io_executor ex, uint32_t index) {
@@ -147,7 +153,10 @@ asio::awaitable<void> CarrierPool::maintain_carrier(asio::any_io_executor ex, ui
                 std::lock_guard lock(slots_[index].mu);
                 if (slots_[index].carrier == carrier) slots_[index].carrier.reset();
             }
-            if (carrier->heard.load()) on_warm_changed(false, index);
+            if (carrier->heard.load()) {
+                carrier_losses_.fetch_add(1);
+                on_warm_changed(false, index);
+            }
             co_await resend_queued(*carrier);
             if (!shutting_down_.load()) {
                 log_line("[corvane-client v2] Carrier #" + std::to_string(index + 1) +
@@ -158,7 +167,8 @@ asio::awaitable<void> CarrierPool::maintain_carrier(asio::any_io_executor ex, ui
             if (index == 0)
                 log_line("[corvane-client v2] Carrier #1 connect error (" + config_.server + "): " +
                          connected.error().message);
-            report_connect_error(connected.error());
+            if (connected.error().category == ErrorCategory::Auth) report_impostor();
+            else report_connect_error(connected.error());
         }
         if (shutting_down_.load()) break;
         co_await sleep_for(backoff);
@@ -167,13 +177,21 @@ asio::awaitable<void> CarrierPool::maintain_carrier(asio::any_io_executor ex, ui
 }
 
 asio::awaitable<CarrierPool::ReaderEnd> CarrierPool::run_reader(std::shared_ptr<Carrier> carrier, tcp::socket& sock,
-                                                                core::ChaCha20Stream recv, uint32_t index) {
+                                                                core::FrameOpener recv, uint32_t index) {
     net::CarrierReader reader(sock, recv,
                               {.buffer_bytes = kReaderBufferBytes,
                                .on_bytes_read = [&carrier](size_t n) { carrier->record_bytes(n, false); }});
     while (true) {
         auto read = co_await reader.read_frame();
-        if (!read) break;
+        if (!read) {
+            if (read.error().category != ErrorCategory::Auth) break;
+            // A first frame that fails its tag: whoever answered does not hold the keys. Later
+            // ones: the bytes were altered on the way; the carrier goes, its streams recover.
+            if (!carrier->heard.load()) co_return ReaderEnd::Impostor;
+            log_line("[corvane-client v2] Carrier #" + std::to_string(index + 1) + ": " + read.error().message);
+            co_return ReaderEnd::Dropped;
+        }
+        carrier->note_frame();
         core::Frame& frame = read.value();
         // RESET of stream 0 first: the relay took the hello but is over one of its limits.
         if (frame.kind == core::kReset && frame.stream_id == 0) {
@@ -203,7 +221,8 @@ asio::awaitable<CarrierPool::ReaderEnd> CarrierPool::run_reader(std::shared_ptr<
         // carrier takes any stream.
         if (!carrier->heard.exchange(true)) on_warm_changed(true, index);
     }
-    co_return carrier->heard.load() ? ReaderEnd::Dropped : ReaderEnd::RefusedHello;
+    if (carrier->heard.load()) co_return ReaderEnd::Dropped;
+    co_return carrier->went_silent() ? ReaderEnd::Silent : ReaderEnd::RefusedHello;
 }
 
 uint32_t CarrierPool::warm_count() const {
@@ -223,8 +242,10 @@ void CarrierPool::on_warm_changed(bool gained, uint32_t index) {
         log_line("[corvane-client v2] Carrier #" + std::to_string(index + 1) + " READY (warm=" + std::to_string(warm) +
                  "/" + std::to_string(config_.carriers) + ", stripe=" + (config_.stripe ? "true" : "false") + ")");
     emit_event(event::carriers(warm, config_.carriers));
-    if (gained) path_.ready(config_.server);
-    else if (warm == 0) path_.reconnecting("every carrier dropped");
+    if (gained) {
+        impostor_reported_.store(false);
+        path_.ready(config_.server);
+    } else if (warm == 0) path_.reconnecting("every carrier dropped");
 }
 
 // Only with no carrier warm: one refused carrier beside warm ones says nothing about the token.
@@ -239,7 +260,21 @@ void CarrierPool::report_end(ReaderEnd end) {
     case ReaderEnd::RefusedOverLimits:
         path_.unreachable(config_.server, std::string(kErrOverLimits));
         break;
+    case ReaderEnd::Impostor:
+        report_impostor();
+        break;
+    case ReaderEnd::Silent:
+        path_.unreachable(config_.server, std::string(kErrNoFirstFrame));
+        break;
     }
+}
+
+void CarrierPool::report_impostor() {
+    auto order = hold_events();
+    if (warm_count() > 0 || impostor_reported_.exchange(true)) return;
+    log_line("[corvane-client v2] " + config_.server +
+             " does not hold this token's keys: not our relay, or its bytes are altered on the way");
+    emit_event(event::relay_impostor(config_.server));
 }
 
 void CarrierPool::report_connect_error(const Error& error) {

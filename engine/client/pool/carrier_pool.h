@@ -34,6 +34,8 @@ inline constexpr auto kOpenRetryInterval = std::chrono::milliseconds(100);
 inline constexpr std::string_view kErrConnectTimeout = "carrier connect timeout";
 inline constexpr std::string_view kErrNonceTimeout = "server nonce timeout";
 inline constexpr std::string_view kErrOverLimits = "the relay refused the carrier: over its limits for this token";
+inline constexpr std::string_view kErrBadShare = "the relay's key share is not usable";
+inline constexpr std::string_view kErrNoFirstFrame = "the relay took the hello and sent nothing";
 
 struct PoolConfig {
     std::string server;
@@ -46,12 +48,13 @@ struct PoolConfig {
 struct ConnectedCarrier {
     std::shared_ptr<Carrier> carrier;
     asio::ip::tcp::socket read_half;
-    core::ChaCha20Stream recv;
+    core::FrameOpener recv;
 };
 
 class CarrierPool : public std::enable_shared_from_this<CarrierPool> {
 public:
-    static std::shared_ptr<CarrierPool> create(PoolConfig config);
+    // Tests shorten `liveness` to see silent carriers replaced quickly.
+    static std::shared_ptr<CarrierPool> create(PoolConfig config, Liveness liveness = {});
 
     // Spawns one maintenance task per slot and returns at once. `runtime` owns the
     // executor's context and is lent to name-lookup threads (held weakly here).
@@ -77,12 +80,14 @@ public:
     bool shutting_down() const { return shutting_down_.load(); }
 
 private:
-    explicit CarrierPool(PoolConfig config);
+    CarrierPool(PoolConfig config, Liveness liveness);
     asio::awaitable<void> maintain_carrier(asio::any_io_executor ex, uint32_t index);
     // How a carrier's reader ended.
-    enum class ReaderEnd { Dropped, RefusedHello, RefusedOverLimits };
+    // Impostor: the peer's frames fail their tags before any was good (it does not hold the
+    // token's keys). Silent: no first frame in time.
+    enum class ReaderEnd { Dropped, RefusedHello, RefusedOverLimits, Impostor, Silent };
     asio::awaitable<ReaderEnd> run_reader(std::shared_ptr<Carrier> carrier, asio::ip::tcp::socket& sock,
-                                          core::ChaCha20Stream recv, uint32_t index);
+                                          core::FrameOpener recv, uint32_t index);
     // Carriers heard from and alive.
     uint32_t warm_count() const;
     // A carrier was heard from for the first time, or one that was has gone.
@@ -91,6 +96,8 @@ private:
     // What a carrier's end or a failed connect means for the pool's path.
     void report_end(ReaderEnd end);
     void report_connect_error(const Error& error);
+    // Once per run of failures with no carrier warm, so the app can say what is wrong.
+    void report_impostor();
     std::shared_ptr<StreamRecv> find_stream(uint32_t id);
     // One more open stream, if the limit allows.
     bool reserve_stream();
@@ -113,6 +120,7 @@ private:
     };
 
     PoolConfig config_;
+    const Liveness liveness_;
     std::vector<Slot> slots_;
     Counter tx_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
     Counter rx_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
@@ -128,6 +136,10 @@ private:
     // The relay's receive window per stream; 0 until it announces one.
     std::atomic<uint32_t> peer_window_{0};
     std::atomic<bool> shutting_down_{false};
+    // An impostor has been reported since the last carrier was heard from.
+    std::atomic<bool> impostor_reported_{false};
+    // Carriers that were heard from and have ended; a frame in flight may have gone with them.
+    std::atomic<uint64_t> carrier_losses_{0};
     std::weak_ptr<void> runtime_;
     PathReporter path_{"tcp-striped"};
 

@@ -51,8 +51,11 @@ asio::awaitable<bool> MuxStream::send_data(ByteView chunk) {
             std::lock_guard lock(recv_->credit_mu);
             if (recv_->send_credit.may_send(chunk.size(), pool_->peer_window_.load())) {
                 recv_->send_credit.on_sent(chunk.size());
+                recv_->credit_blocked = false;
                 break;
             }
+            if (!recv_->credit_blocked) recv_->blocked_at_losses = pool_->carrier_losses_.load();
+            recv_->credit_blocked = true;
         }
         // Closed when the stream is reset or gone: nothing more will be sent.
         if (!co_await recv_->credit_wake->receive()) co_return false;
@@ -208,10 +211,19 @@ asio::awaitable<void> CarrierPool::watch_stalled_streams() {
         std::vector<uint32_t> stalled;
         {
             std::lock_guard lock(streams_mu_);
+            const uint64_t losses = carrier_losses_.load();
             for (auto& [id, recv] : streams_) {
-                std::lock_guard rlock(recv->reorder_mu);
-                const core::ReorderBuffer& r = recv->reorder;
-                if (recv->stall.check(r.waiting_for_gap(), r.next_seq())) stalled.push_back(id);
+                {
+                    std::lock_guard rlock(recv->reorder_mu);
+                    const core::ReorderBuffer& r = recv->reorder;
+                    if (recv->stall.check(r.waiting_for_gap(), r.next_seq())) {
+                        stalled.push_back(id);
+                        continue;
+                    }
+                }
+                std::lock_guard clock(recv->credit_mu);
+                const bool waiting = recv->credit_blocked && recv->blocked_at_losses != losses;
+                if (recv->credit_stall.check(waiting, uint32_t(recv->send_credit.sent()))) stalled.push_back(id);
             }
         }
         for (uint32_t id : stalled) {

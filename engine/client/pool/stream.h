@@ -48,6 +48,12 @@ struct StreamRecv {
     // What this side may still send; woken on grants and closed with the stream.
     std::mutex credit_mu;
     core::SendCredit send_credit;
+    // Under credit_mu: the sender waits for a grant, and how many carriers the pool had lost
+    // when it began. Data lost with a carrier is never granted back, so a sender that waits
+    // past a carrier loss without progress is reset by the stall check, like a reader.
+    bool credit_blocked = false;
+    uint64_t blocked_at_losses = 0;
+    core::StallTracker credit_stall{core::kStallChecks};
     std::shared_ptr<net::AsyncQueue<char>> credit_wake = std::make_shared<net::AsyncQueue<char>>(1);
 };
 

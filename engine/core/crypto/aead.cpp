@@ -22,12 +22,11 @@ void pad16(crypto_onetimeauth_poly1305_state& st, size_t len) {
 
 // The tag of RFC 8439 section 2.8: Poly1305 keyed with the first half of block 0, over
 // aad | pad | ciphertext | pad | len(aad) | len(ciphertext), lengths 64-bit little-endian.
-AeadTag tag_of(ChaCha20Stream& stream, ByteView aad, const uint8_t* ct, size_t len) {
-    uint8_t block0[64] = {};
-    stream.apply_keystream(block0, sizeof block0);
+// Wipes block 0.
+AeadTag tag_with(uint8_t block0[64], ByteView aad, const uint8_t* ct, size_t len) {
     crypto_onetimeauth_poly1305_state st;
     crypto_onetimeauth_poly1305_init(&st, block0);
-    sodium_memzero(block0, sizeof block0);
+    sodium_memzero(block0, 64);
     crypto_onetimeauth_poly1305_update(&st, aad.data(), aad.size());
     pad16(st, aad.size());
     crypto_onetimeauth_poly1305_update(&st, ct, len);
@@ -50,16 +49,21 @@ AeadTag aead_seal(const AeadKey& key, const AeadNonce& nonce, ByteView aad, cons
                   size_t len) {
     ensure_sodium();
     ChaCha20Stream stream(key, nonce, 0);
-    ChaCha20Stream body(key, nonce, 1);
-    body.apply_keystream(in, out, len);
-    return tag_of(stream, aad, out, len);
+    uint8_t block0[64] = {};
+    stream.apply_keystream(block0, sizeof block0);
+    stream.apply_keystream(in, out, len);
+    // One stream for block 0 and the body (which goes on at counter 1): a short record costs
+    // one keystream setup, not two.
+    return tag_with(block0, aad, out, len);
 }
 
 bool aead_open(const AeadKey& key, const AeadNonce& nonce, ByteView aad, const uint8_t* in, uint8_t* out,
                size_t len, const uint8_t* tag) {
     ensure_sodium();
     ChaCha20Stream stream(key, nonce, 0);
-    const AeadTag expected = tag_of(stream, aad, in, len);
+    uint8_t block0[64] = {};
+    stream.apply_keystream(block0, sizeof block0);
+    const AeadTag expected = tag_with(block0, aad, in, len);
     if (crypto_verify_16(expected.data(), tag) != 0) return false;
     // Block 0 is used up: the stream goes on at counter 1.
     stream.apply_keystream(in, out, len);

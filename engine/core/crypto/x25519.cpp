@@ -25,4 +25,6 @@ std::optional<X25519Key> x25519_shared(const X25519Key& private_key, const X2551
     return shared;
 }
 
+void x25519_forget(X25519Key& private_key) { sodium_memzero(private_key.data(), private_key.size()); }
+
 }  // namespace corvane::core

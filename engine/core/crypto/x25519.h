@@ -16,4 +16,7 @@ X25519Key x25519_public(const X25519Key& private_key);
 // make it all zeros (a peer who sends one must not be trusted with a "shared" key).
 std::optional<X25519Key> x25519_shared(const X25519Key& private_key, const X25519Key& peer_public);
 
+// Overwrites a private key once its carrier's keys are derived, in a way the compiler keeps.
+void x25519_forget(X25519Key& private_key);
+
 }  // namespace corvane::core

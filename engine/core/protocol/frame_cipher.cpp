@@ -69,13 +69,17 @@ OpenedFrames open_frames(FrameOpener& opener, ByteView wire) {
     OpenedFrames out;
     size_t pos = 0;
     while (wire.size() - pos >= opener.header_wire_len()) {
+        const FrameOpener at_frame = opener;
         auto h = opener.open_header(wire.data() + pos);
         if (!h) {
             out.failed = true;
             break;
         }
         const size_t body = opener.payload_wire_len(h->length);
-        if (wire.size() - pos - opener.header_wire_len() < body) break;
+        if (wire.size() - pos - opener.header_wire_len() < body) {
+            opener = at_frame;
+            break;
+        }
         Frame f{h->kind, h->stream_id, Bytes(h->length)};
         if (!opener.open_payload(wire.data() + pos + opener.header_wire_len(), h->length, f.payload.data())) {
             out.failed = true;

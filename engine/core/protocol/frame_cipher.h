@@ -66,8 +66,9 @@ private:
 };
 
 // Opens the frames in `wire` in order: every whole frame up to the first that fails its tag
-// (failed) or is cut off (need more). The carrier's reader does the same over its socket
-// buffer; this is the form tests, tools and the fuzzer use.
+// (failed) or is cut off (need more; the opener is left at that frame's start, so a later call
+// with the wire from `consumed` on goes on). The carrier's reader does the same over its
+// socket buffer; this is the form tests, tools and the fuzzer use.
 struct OpenedFrames {
     std::vector<Frame> frames;
     bool failed = false;
