@@ -25,6 +25,13 @@ void CorvaneEngine::onEngineEvent(quint64 run, const QByteArray& json) {
         fail(ConnectionError::relayUnreachable, QStringLiteral("Can't reach a relay. Still trying\u2026"));
         becomeUnready(QStringLiteral("Can't reach a relay"));
         break;
+    case EngineEvent::Kind::relayImpostor:
+        // Not a slow relay: something between the laptop and the relay answers in its place.
+        fail(ConnectionError::relayImpostor,
+             QStringLiteral("The relay could not prove it is ours: this network may be intercepting "
+                            "the connection. Still trying\u2026"));
+        becomeUnready(QStringLiteral("Relay not verified"));
+        break;
     case EngineEvent::Kind::reconnecting:
         becomeUnready(QStringLiteral("Reconnecting\u2026"));
         break;
@@ -41,7 +48,8 @@ void CorvaneEngine::onEngineEvent(quint64 run, const QByteArray& json) {
 void CorvaneEngine::becomeReady(const QString& tier) {
     delete downTimer_;
     downTimer_ = nullptr;
-    if (connectionError_ == ConnectionError::relayUnreachable) fail(ConnectionError::none, {});
+    if (connectionError_ == ConnectionError::relayUnreachable || connectionError_ == ConnectionError::relayImpostor)
+        fail(ConnectionError::none, {});
     if (!tier.isEmpty()) assign(tier_, tier, &CorvaneEngine::tierChanged);
     assign(isReconnecting_, false, &CorvaneEngine::isReconnectingChanged);
     assign(isConnecting_, false, &CorvaneEngine::isConnectingChanged);

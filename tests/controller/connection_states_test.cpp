@@ -278,6 +278,23 @@ TEST_F(ConnectionStates, UnreachableRelayIsShownWhileTheEngineKeepsTrying) {
     EXPECT_EQ(e->connectionError(), ConnectionError::none);
 }
 
+// Something posing as the relay is its own error, not "can't reach": shown, and cleared once
+// the real relay answers.
+TEST_F(ConnectionStates, AnImpostorRelayIsSaidAsSuch) {
+    auto e = make();
+    e->connect(true);
+    ASSERT_TRUE(waitUntil([&] { return engine_->log() == QStringList{"start"}; }, 5000));
+    engine_->send(R"({"event":"relay_impostor","relay":"127.0.0.1:1"})");
+    ASSERT_TRUE(waitUntil([&] { return e->connectionError() == ConnectionError::relayImpostor; }, 5000));
+    EXPECT_TRUE(e->isConnecting());
+    EXPECT_FALSE(e->isConnected());
+    EXPECT_EQ(e->statusNote(), "Relay not verified");
+    EXPECT_TRUE(e->errorMessage().value_or("").contains("could not prove it is ours"));
+    EXPECT_EQ(QString::fromUtf8(connectionErrorCode(e->connectionError())), "relay_impostor");
+    ASSERT_TRUE(ready(*e));
+    EXPECT_EQ(e->connectionError(), ConnectionError::none);
+}
+
 // A relay outage mid-session: after the grace the proxies are off so programs go direct, and on
 // again when the tunnel is back; with the kill switch they stay on throughout.
 TEST_F(ConnectionStates, ProxiesFollowTheTunnelThroughAnOutage) {

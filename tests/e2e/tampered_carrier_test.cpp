@@ -422,6 +422,7 @@ TEST_F(TamperedCarrier, ImpostorRelayIsReportedAndNeverWarm) {
         EXPECT_EQ(events_->count("auth_refused"), 0u);
         EXPECT_EQ(events_->count("ready"), 0u);
         EXPECT_EQ(stats().warm_carriers, 0u);
+        EXPECT_EQ(stats().state, "relay_impostor");
         client::engine_stop();
     }
 }

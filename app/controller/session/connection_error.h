@@ -4,7 +4,9 @@
 
 namespace corvane::app {
 
-enum class ConnectionError { none, noToken, tokenRefused, relayUnreachable, portInUse, proxyNotSet, noRelay, startFailed };
+enum class ConnectionError {
+    none, noToken, tokenRefused, relayUnreachable, relayImpostor, portInUse, proxyNotSet, noRelay, startFailed
+};
 
 // The short code headless output prints: "token_refused", ... (none: an empty text).
 inline const char* connectionErrorCode(ConnectionError e) {
@@ -13,6 +15,7 @@ inline const char* connectionErrorCode(ConnectionError e) {
     case ConnectionError::noToken: return "no_token";
     case ConnectionError::tokenRefused: return "token_refused";
     case ConnectionError::relayUnreachable: return "relay_unreachable";
+    case ConnectionError::relayImpostor: return "relay_impostor";
     case ConnectionError::portInUse: return "port_in_use";
     case ConnectionError::proxyNotSet: return "proxy_not_set";
     case ConnectionError::noRelay: return "no_relay";

@@ -31,6 +31,7 @@ std::optional<EngineEvent> decodeEngineEvent(const QByteArray& json) {
         {"ready", EngineEvent::Kind::ready},
         {"auth_refused", EngineEvent::Kind::authRefused},
         {"relay_unreachable", EngineEvent::Kind::relayUnreachable},
+        {"relay_impostor", EngineEvent::Kind::relayImpostor},
         {"reconnecting", EngineEvent::Kind::reconnecting},
         {"carriers", EngineEvent::Kind::carriers},
         {"listen_failed", EngineEvent::Kind::listenFailed},

@@ -8,10 +8,12 @@
 namespace corvane::app {
 
 struct EngineEvent {
-    enum class Kind { starting, ready, authRefused, relayUnreachable, reconnecting, carriers, listenFailed, stopped };
+    enum class Kind {
+        starting, ready, authRefused, relayUnreachable, relayImpostor, reconnecting, carriers, listenFailed, stopped
+    };
     Kind kind = Kind::starting;
     QString tier;    // ready, reconnecting
-    QString relay;   // ready, authRefused, relayUnreachable
+    QString relay;   // ready, authRefused, relayUnreachable, relayImpostor
     QString detail;  // relayUnreachable: error; reconnecting: reason; listenFailed: error
     int warm = 0, target = 0;  // carriers
     int port = 0;              // listenFailed

@@ -27,6 +27,7 @@ DesktopNotifier::DesktopNotifier(CorvaneEngine* engine, QSystemTrayIcon* tray, Q
         case ConnectionError::noToken: title = "No access token"; break;
         case ConnectionError::tokenRefused: title = "Access token not accepted"; break;
         case ConnectionError::relayUnreachable: title = "Can't reach a relay"; break;
+        case ConnectionError::relayImpostor: title = "Relay not verified"; break;
         case ConnectionError::portInUse: title = "Corvane could not start"; break;
         case ConnectionError::proxyNotSet: title = "Programs are not using the tunnel"; break;
         case ConnectionError::noRelay: title = "No relay to use"; break;

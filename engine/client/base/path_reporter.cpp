@@ -7,13 +7,14 @@ namespace corvane::client {
 // Each change is decided under the state lock and emitted after it, inside the event order:
 // an event handler may read the statistics, which take the state lock too.
 template <class Decide>
-void PathReporter::change(Decide decide, const std::string& event_text) {
+bool PathReporter::change(Decide decide, const std::string& event_text) {
     auto order = hold_events();
     {
         std::lock_guard lock(mu_);
-        if (!decide()) return;
+        if (!decide()) return false;
     }
     emit_event(event_text);
+    return true;
 }
 
 void PathReporter::ready(std::string_view relay) {
@@ -26,6 +27,10 @@ void PathReporter::auth_refused(std::string_view relay) {
 
 void PathReporter::unreachable(std::string_view relay, std::string_view error) {
     change([&] { return move_to(PathState::Unreachable, relay, false); }, event::relay_unreachable(relay, error));
+}
+
+bool PathReporter::impostor(std::string_view relay) {
+    return change([&] { return move_to(PathState::Impostor, relay, false); }, event::relay_impostor(relay));
 }
 
 void PathReporter::reconnecting(std::string_view reason) {
@@ -57,6 +62,7 @@ std::string_view path_state_name(PathState s) {
     case PathState::Reconnecting: return "reconnecting";
     case PathState::AuthRefused: return "auth_refused";
     case PathState::Unreachable: return "relay_unreachable";
+    case PathState::Impostor: return "relay_impostor";
     }
     return "starting";
 }

@@ -7,7 +7,7 @@
 
 namespace corvane::client {
 
-enum class PathState { Starting, Ready, Reconnecting, AuthRefused, Unreachable };
+enum class PathState { Starting, Ready, Reconnecting, AuthRefused, Unreachable, Impostor };
 
 class PathReporter {
 public:
@@ -19,6 +19,9 @@ public:
     void auth_refused(std::string_view relay);
     // No answer from the relay (name lookup, connect, time-out).
     void unreachable(std::string_view relay, std::string_view error);
+    // Whoever answered at `relay` does not hold the token's keys (or its bytes were altered on
+    // the way). True when this is news (the event was sent).
+    bool impostor(std::string_view relay);
     // The path that was ready is gone; a new one is being made.
     void reconnecting(std::string_view reason);
 
@@ -26,8 +29,9 @@ public:
     const std::string& tier() const { return tier_; }
 
 private:
+    // True when `decide` found a change, and the event was sent.
     template <class Decide>
-    void change(Decide decide, const std::string& event_text);
+    bool change(Decide decide, const std::string& event_text);
     // Under mu_: true when moving to `to` (through `relay`) is news.
     bool move_to(PathState to, std::string_view relay, bool relay_is_news);
 

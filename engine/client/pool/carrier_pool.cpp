@@ -242,10 +242,10 @@ void CarrierPool::on_warm_changed(bool gained, uint32_t index) {
         log_line("[corvane-client v2] Carrier #" + std::to_string(index + 1) + " READY (warm=" + std::to_string(warm) +
                  "/" + std::to_string(config_.carriers) + ", stripe=" + (config_.stripe ? "true" : "false") + ")");
     emit_event(event::carriers(warm, config_.carriers));
-    if (gained) {
-        impostor_reported_.store(false);
+    if (gained)
         path_.ready(config_.server);
-    } else if (warm == 0) path_.reconnecting("every carrier dropped");
+    else if (warm == 0)
+        path_.reconnecting("every carrier dropped");
 }
 
 // Only with no carrier warm: one refused carrier beside warm ones says nothing about the token.
@@ -270,11 +270,10 @@ void CarrierPool::report_end(ReaderEnd end) {
 }
 
 void CarrierPool::report_impostor() {
-    auto order = hold_events();
-    if (warm_count() > 0 || impostor_reported_.exchange(true)) return;
-    log_line("[corvane-client v2] " + config_.server +
-             " does not hold this token's keys: not our relay, or its bytes are altered on the way");
-    emit_event(event::relay_impostor(config_.server));
+    if (warm_count() > 0) return;
+    if (path_.impostor(config_.server))
+        log_line("[corvane-client v2] " + config_.server +
+                 " does not hold this token's keys: not our relay, or its bytes are altered on the way");
 }
 
 void CarrierPool::report_connect_error(const Error& error) {

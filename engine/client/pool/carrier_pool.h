@@ -136,8 +136,6 @@ private:
     // The relay's receive window per stream; 0 until it announces one.
     std::atomic<uint32_t> peer_window_{0};
     std::atomic<bool> shutting_down_{false};
-    // An impostor has been reported since the last carrier was heard from.
-    std::atomic<bool> impostor_reported_{false};
     // Carriers that were heard from and have ended; a frame in flight may have gone with them.
     std::atomic<uint64_t> carrier_losses_{0};
     std::weak_ptr<void> runtime_;
