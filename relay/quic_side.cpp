@@ -23,12 +23,14 @@ using asio::use_awaitable;
 namespace {
 
 // Target to client until the target ends; then finish the stream.
-asio::awaitable<void> target_to_stream(std::shared_ptr<tcp::socket> target, std::shared_ptr<quic::Stream> stream) {
+asio::awaitable<void> target_to_stream(std::shared_ptr<tcp::socket> target, std::shared_ptr<quic::Stream> stream,
+                                       std::shared_ptr<RelayLoad> load) {
     quic::CopyBuffer buf(kQuicRelayCopyBuffer);
     while (true) {
         asio::error_code ec;
         size_t n = co_await target->async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(use_awaitable, ec));
         if (ec) break;
+        load->bytes_from_targets.fetch_add(n, std::memory_order_relaxed);
         auto w = co_await stream->write_all(ByteView(buf.data(), n));
         if (!w) co_return;
     }
@@ -153,14 +155,16 @@ asio::awaitable<void> QuicRelay::serve_stream(std::shared_ptr<quic::Connection> 
     auto sock = std::make_shared<tcp::socket>(std::move(*target));
     tune_target_socket(*sock);
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, target_to_stream(sock, stream), asio::detached);
+    asio::co_spawn(ex, target_to_stream(sock, stream, load), asio::detached);
 
     // Client to target: bytes are read off the stream only as fast as the target takes
     // them, so the client's flow-control credit follows the target.
     asio::error_code ec;
     if (buf.size() > header.consumed) {
-        co_await asio::async_write(*sock, asio::buffer(buf.data() + header.consumed, buf.size() - header.consumed),
-                                   asio::redirect_error(use_awaitable, ec));
+        const size_t n = co_await asio::async_write(
+            *sock, asio::buffer(buf.data() + header.consumed, buf.size() - header.consumed),
+            asio::redirect_error(use_awaitable, ec));
+        load->bytes_to_targets.fetch_add(n, std::memory_order_relaxed);
     }
     while (!ec) {
         auto n = co_await stream->read_some(chunk);
@@ -172,7 +176,9 @@ asio::awaitable<void> QuicRelay::serve_stream(std::shared_ptr<quic::Connection> 
             sock->shutdown(tcp::socket::shutdown_send, ec);
             co_return;
         }
-        co_await asio::async_write(*sock, asio::buffer(chunk.data(), *n), asio::redirect_error(use_awaitable, ec));
+        const size_t written = co_await asio::async_write(*sock, asio::buffer(chunk.data(), *n),
+                                                          asio::redirect_error(use_awaitable, ec));
+        load->bytes_to_targets.fetch_add(written, std::memory_order_relaxed);
     }
     stream->reset(0);
 }

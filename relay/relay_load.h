@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,9 @@ struct RelayLoad {
     // Counted by the QUIC side, which serves its own connections and streams.
     std::atomic<size_t> quic_connections{0};
     std::atomic<size_t> quic_streams{0};
+    // Payload bytes carried since the start, both tiers.
+    std::atomic<uint64_t> bytes_to_targets{0};
+    std::atomic<uint64_t> bytes_from_targets{0};
 };
 
 // Holds one count up for as long as it lives.

@@ -28,6 +28,9 @@ public:
         auto& r = BuildCounter().Name("corvane_relay_refusals_total").Help("Clients refused, by reason").Register(*registry_);
         for (size_t i = 0; i < size_t(Refusal::kCount); ++i)
             refusals_[i] = &r.Add({{"reason", std::string(refusal_name(Refusal(i)))}});
+        auto& bytes = BuildCounter().Name("corvane_relay_bytes_total").Help("Payload bytes carried, by direction").Register(*registry_);
+        to_targets_ = &bytes.Add({{"direction", "to_targets"}});
+        from_targets_ = &bytes.Add({{"direction", "from_targets"}});
         auto& f = BuildGauge().Name("corvane_relay_fleet").Help("The relay's link to the service").Register(*registry_);
         feed_age_ = &f.Add({{"what", "revocation_list_age_seconds"}});
         failures_ = &f.Add({{"what", "heartbeat_failures"}});
@@ -48,6 +51,12 @@ public:
             if (total > refused_[i]) refusals_[i]->Increment(double(total - refused_[i]));
             refused_[i] = total;
         }
+        const auto advance = [](prometheus::Counter* c, uint64_t now, uint64_t& seen) {
+            if (now > seen) c->Increment(double(now - seen));
+            seen = now;
+        };
+        advance(to_targets_, l.bytes_to_targets.load(), sent_seen_);
+        advance(from_targets_, l.bytes_from_targets.load(), received_seen_);
         feed_age_->Set(s_.feed_age_seconds ? double(s_.feed_age_seconds()) : -1);
         failures_->Set(s_.heartbeat_failures ? double(s_.heartbeat_failures()) : 0);
         return registry_->Collect();
@@ -59,6 +68,8 @@ private:
     prometheus::Gauge *sessions_, *carriers_, *streams_, *quic_connections_, *quic_streams_, *memory_, *descriptors_;
     prometheus::Counter* refusals_[size_t(Refusal::kCount)];
     mutable uint64_t refused_[size_t(Refusal::kCount)] = {};  // scrapes come one at a time
+    prometheus::Counter *to_targets_, *from_targets_;
+    mutable uint64_t sent_seen_ = 0, received_seen_ = 0;
     prometheus::Gauge *feed_age_, *failures_;
 };
 

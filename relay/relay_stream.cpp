@@ -254,6 +254,7 @@ asio::awaitable<void> RelayStream::pump_to_target(asio::ip::tcp::socket& sock) {
             bufs.clear();
             for (const Bytes& b : batch) bufs.emplace_back(asio::buffer(b));
             auto [ec, n] = co_await asio::async_write(sock, std::span<const asio::const_buffer>(bufs), use_nothrow);
+            ctx_->load->bytes_to_targets.fetch_add(n, std::memory_order_relaxed);
             std::optional<uint32_t> grant;
             {
                 std::lock_guard lock(m_);
@@ -295,6 +296,7 @@ asio::awaitable<void> RelayStream::pump_to_client(asio::ip::tcp::socket& sock) {
         // does not fill is cut off when the frame is made.
         Bytes buf = core::frame_buffers().take_uncleared(4 + chunk);
         auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + 4, chunk), use_nothrow);
+        ctx_->load->bytes_from_targets.fetch_add(n, std::memory_order_relaxed);
         if (is_closed()) co_return;
         if (ec == asio::error::eof) {
             if (!co_await deliver(core::Frame::fin(id_, seq), !stripe)) {

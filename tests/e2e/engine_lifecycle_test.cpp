@@ -25,6 +25,25 @@ std::string fetch(const std::string& socks, const std::string& url, const std::s
     return r.exit_code == 0 ? read_file(out) : "curl failed: " + std::to_string(r.exit_code);
 }
 
+// One value of the relay's Prometheus text at `url`, e.g. key `corvane_relay_refusals_total{reason="hello"}`;
+// 0 when absent.
+double metric(const std::string& url, const std::string& key) {
+    RunResult r = run_capture({"curl", "-sS", "--max-time", "5", url});
+    const size_t at = r.out.find(key + " ");
+    return at == std::string::npos ? 0 : std::atof(r.out.c_str() + at + key.size() + 1);
+}
+
+// A relay on the fixture's port and tokens that serves its metrics; the metrics address.
+std::string relay_with_metrics(std::unique_ptr<RelayProcess>& relay, const char* token) {
+    const uint16_t metrics_port = free_tcp_port();
+    const uint16_t relay_port = relay->port();
+    relay.reset();
+    relay = std::make_unique<RelayProcess>(
+        relay_port, std::vector<std::string>{token}, true,
+        std::vector<std::string>{"--metrics-listen", "127.0.0.1:" + std::to_string(metrics_port)});
+    return "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
+}
+
 TEST(CInterface, StatsAreEmptyWithoutEngineAndNullArgumentsAreRefused) {
     char* s = corvane_stats_json();
     EXPECT_STREQ(s, "{}");
@@ -136,24 +155,27 @@ TEST_F(TunnelFixture, LocalConnectionsThatSendNoRequestAreClosed) {
     EXPECT_EQ(partial.read_all(5s), "");
 }
 
+// The relay counts the payload it carries each way; the operator reads it from its metrics.
+TEST_F(TunnelFixture, RelayMetricsCountTheBytesCarried) {
+    const std::string metrics_url = relay_with_metrics(relay_, kToken);
+    start_engine(2);
+    ASSERT_TRUE(wait_warm(1));
+    RunResult up = run_capture({"curl", "-sS", "--fail", "--max-time", "20", "-o", "/dev/null", "--socks5-hostname",
+                                socks_addr(), origin_->url("/bytes/300000")});
+    ASSERT_EQ(up.exit_code, 0);
+    EXPECT_TRUE(wait_until([&] {
+        return metric(metrics_url, "corvane_relay_bytes_total{direction=\"from_targets\"}") >= 300000 &&
+               metric(metrics_url, "corvane_relay_bytes_total{direction=\"to_targets\"}") > 0;  // the request
+    }));
+}
+
 // A refused token is an event the engine reports, no carrier stays up, nothing flows, and the
 // engine keeps trying: the relay's metrics count every refused hello.
 TEST_F(TunnelFixture, WrongTokenCarriesNothingAndKeepsRetrying) {
-    const uint16_t metrics_port = free_tcp_port();
-    const std::string metrics_url = "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
-    const uint16_t relay_port = relay_->port();
-    relay_.reset();
-    relay_ = std::make_unique<RelayProcess>(
-        relay_port, std::vector<std::string>{kToken}, true,
-        std::vector<std::string>{"--metrics-listen", "127.0.0.1:" + std::to_string(metrics_port)});
+    const std::string metrics_url = relay_with_metrics(relay_, kToken);
     start_engine(2, false, "not-the-token");
     EXPECT_TRUE(events_->wait_for("auth_refused", 10s)) << events_->kinds();
-    auto refused_hellos = [&] {
-        RunResult r = run_capture({"curl", "-sS", "--max-time", "5", metrics_url});
-        const std::string key = "corvane_relay_refusals_total{reason=\"hello\"} ";
-        size_t at = r.out.find(key);
-        return at == std::string::npos ? 0 : std::atoi(r.out.c_str() + at + key.size());
-    };
+    const auto refused_hellos = [&] { return metric(metrics_url, "corvane_relay_refusals_total{reason=\"hello\"}"); };
     EXPECT_TRUE(wait_until([&] { return refused_hellos() >= 3; })) << refused_hellos();
     EXPECT_EQ(stats().warm_carriers, 0u);
     RunResult r = run_capture({"curl", "-sS", "--max-time", "8", "-o", "/dev/null", "--socks5-hostname", socks_addr(),
