@@ -20,7 +20,7 @@ std::vector<LivePop> choose_live_pops(const std::vector<RelayRecord>& relays, co
         if (p.draining || now - p.seen_at > kLiveSeconds) continue;
         auto r = std::find_if(relays.begin(), relays.end(), [&](const RelayRecord& r) { return r.id == p.relay_id; });
         if (r == relays.end()) continue;
-        live.push_back({PopPreset{r->id, r->region, r->region, r->host}, p.load});
+        live.push_back({PopPreset{r->id, r->region, r->region, r->host}, p.load, std::nullopt});
     }
     for (const auto& l : live)
         if (l.load < kOverloaded) calm.push_back(l);
