@@ -27,7 +27,6 @@ double cpu_share(const CpuReading& before, const CpuReading& after, unsigned cor
 CpuMeter::CpuMeter(unsigned cores) : cores_(std::max(1u, cores)), last_(read_cpu()) {}
 
 double CpuMeter::sample() {
-    std::lock_guard lock(m_);
     const CpuReading now = read_cpu();
     const double share = cpu_share(last_, now, cores_);
     last_ = now;

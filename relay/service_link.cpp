@@ -119,11 +119,7 @@ Result<std::string> exchange_tls(int fd, const ServiceEndpoint& at, gnutls_certi
 
 Result<std::unique_ptr<ServiceLink>> ServiceLink::open(ServiceEndpoint at) {
     std::unique_ptr<ServiceLink> link(new ServiceLink(std::move(at)));
-    if (!link->at_.tls) {
-        if (!link->at_.ca_file.empty())
-            return make_error(ErrorCategory::Config, "--service-ca-file needs an https:// service address");
-        return link;
-    }
+    if (!link->at_.tls) return link;  // a CA file without https is refused with the flags
     gnutls_certificate_credentials_t creds = nullptr;
     if (gnutls_certificate_allocate_credentials(&creds) != GNUTLS_E_SUCCESS)
         return make_error(ErrorCategory::Io, "TLS: cannot allocate credentials");

@@ -15,7 +15,7 @@ struct ServiceEndpoint {
     std::string host;  // a name, or an IPv4 or IPv6 literal (without brackets)
     uint16_t port = 0;
     bool tls = false;
-    std::string ca_file;  // with tls: trusted beside the system's store
+    std::string ca_file;  // with tls: trusted beside the system's store (unused without)
 };
 
 class ServiceLink {

@@ -22,46 +22,13 @@
 #include "core/crypto/x25519.h"
 #include "support/engine_fixture.h"
 #include "support/loopback.h"
+#include "support/process.h"
 
 namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool send_all(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-// Reads until `n` bytes came or the deadline; false on end of stream or time-out.
-bool read_exact(int fd, uint8_t* p, size_t n, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (n > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd pfd{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&pfd, 1, int(left)) <= 0) return false;
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 enum class Dir { ToRelay, ToClient };
 
@@ -120,6 +87,13 @@ public:
                 return false;
             },
             limit);
+    }
+    // How many bytes of one carrier have passed in one direction so far.
+    size_t passed(size_t carrier, Dir dir) {
+        std::lock_guard lock(m_);
+        for (auto& l : links_)
+            if (l->carrier == int(carrier)) return l->sent[dir == Dir::ToRelay ? 0 : 1].size();
+        return 0;
     }
     // The bytes one carrier's client sent, from its hello on.
     Bytes client_bytes(size_t carrier) {
@@ -312,8 +286,10 @@ TEST_P(TamperCases, CarrierClosesStreamsRecoverNoWrongBytes) {
     if (c.traffic == Case::Download) t = download(6u << 20);
     if (c.traffic == Case::Upload) t = upload(6u << 20);
     if (c.traffic == Case::SmallDownloadArmed) {
-        // Past the first PING's PONG, so the reply is the next thing the relay sends.
-        std::this_thread::sleep_for(400ms);
+        // Past the first PING's PONG (the relay sends something after its first frame), so the
+        // reply is the next thing the relay sends.
+        const size_t first = mitm.passed(c.fault.carrier, Dir::ToClient);
+        ASSERT_TRUE(wait_until([&] { return mitm.passed(c.fault.carrier, Dir::ToClient) > first; }, 20s));
         mitm.arm();
         t = download(3000);
     }

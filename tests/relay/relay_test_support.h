@@ -33,6 +33,7 @@
 #include "core/protocol/token_credentials.h"
 #include "core/protocol/reorder_buffer.h"
 #include "relay/relay_server.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace corvane::relay::testing {
@@ -61,29 +62,10 @@ inline int connect_local(uint16_t port) {
 }
 
 inline void write_all(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) throw std::runtime_error("write failed");
-        p += w;
-        n -= size_t(w);
-    }
+    if (!corvane::testing::send_all(fd, p, n)) throw std::runtime_error("write failed");
 }
 
-// Reads exactly n bytes; false on end of stream, error or timeout.
-inline bool read_exact(int fd, uint8_t* p, size_t n, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (n > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, int(left.count())) <= 0) return false;
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
+using corvane::testing::read_exact;
 
 // True when the peer closes (end of stream or reset) within the timeout; data is discarded.
 inline bool wait_closed(int fd, std::chrono::milliseconds timeout) {
@@ -160,12 +142,7 @@ public:
     }
     // Waits until the relay has counted `n` refusals of reason `r`.
     bool wait_refusals(Refusal r, uint64_t n, std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = Clock::now() + timeout;
-        while (server_->load()->refusals.total(r) < n) {
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return corvane::testing::wait_until([&] { return server_->load()->refusals.total(r) >= n; }, timeout);
     }
     // Waits until some line contains `needle`; returns it.
     std::optional<std::string> wait_line(std::string_view needle, std::chrono::milliseconds timeout = 3s) {

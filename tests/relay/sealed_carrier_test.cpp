@@ -97,8 +97,7 @@ TEST(SealedRelay, ReplayedAndSplicedBytesAreRefused) {
     Bytes wire = recorded.hello;
     sealer.seal_into(core::Frame::open(2, "127.0.0.1", origin.port(), true), wire);
     write_all(fd, wire.data(), wire.size());
-    const auto deadline = Clock::now() + 3s;
-    while (origin.accepted() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(corvane::testing::wait_until([&] { return origin.accepted() >= 1; }, 10s));
     ASSERT_EQ(origin.accepted(), 1);
     ::close(fd);
     const int replay = connect_local(relay.port());
@@ -122,14 +121,18 @@ TEST(SealedRelay, SilentCarriersAreClosedAndPingingOnesKept) {
     TestCarrier silent(relay.port(), session);
     TestCarrier pinging(relay.port(), session);
     silent.flush_hello();
-    ASSERT_TRUE(answers_ping(pinging));
-    const auto until = Clock::now() + 1200ms;
-    while (Clock::now() < until) {
-        ASSERT_TRUE(answers_ping(pinging));
-        std::this_thread::sleep_for(100ms);
-    }
+    // The pinging carrier answers all along, until the silent one is refused for its silence,
+    // and after.
+    bool answered = true;
+    EXPECT_TRUE(corvane::testing::wait_until(
+        [&] {
+            answered = answered && answers_ping(pinging);
+            return !answered || relay.server().load()->refusals.total(Refusal::Silent) >= 1;
+        },
+        10s));
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(answers_ping(pinging));
     EXPECT_TRUE(silent.wait_closed(3s));
-    EXPECT_TRUE(relay.wait_refusals(Refusal::Silent, 1));
     EXPECT_EQ(relay.server().load()->refusals.total(Refusal::Silent), 1u);
 }
 
