@@ -16,6 +16,8 @@ PACKAGES=(
   nginx
   # the relay fleet: signed revocation feed, the service's stores, the fleet script
   libsodium-dev libsqlite3-dev libpq-dev postgresql haproxy prometheus-cpp-dev
+  # the QUIC tier's parity (erasure code)
+  libisal-dev
 )
 
 missing=()
