@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
         auto ctx = std::make_shared<RelayContext>();
         ctx->allow_private_targets = opts.allow_private_targets;
         ctx->log_streams = opts.log_streams;
+        ctx->quic_fec = opts.quic_fec;
         ctx->load = server.load();
         quic_relay = std::make_unique<QuicRelay>(ctx, shared_tokens);
         asio::ip::udp::endpoint udp(bound->address(), bound->port());

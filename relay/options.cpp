@@ -39,6 +39,8 @@ std::string usage_text() {
            "  --cert PEM, --key PEM    certificate chain and key for the QUIC side, served on the\n"
            "                           UDP port of --listen (without them only TCP carriers are served)\n"
            "  --quic-max-connections N QUIC connections at once, logged in or not (default 4096)\n"
+           "  --no-fec                 send no parity beside QUIC packets, even to clients that\n"
+           "                           offer it (they then repair losses by resending alone)\n"
            "  --allow-private-targets  let clients reach loopback, private and link-local addresses\n"
            "  --log-streams            log one line per finished stream (carrier counts, byte counts)\n"
            "  --accept-previous-hello  also admit carriers of older clients (hello CRW3: frames\n"
@@ -236,6 +238,9 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
         } else if (name == "--accept-previous-hello") {
             if (auto r = flag_only(); !r) return r.error();
             cl.options.accept_previous_hello = true;
+        } else if (name == "--no-fec") {
+            if (auto r = flag_only(); !r) return r.error();
+            cl.options.quic_fec = false;
         } else if (name == "--log-streams") {
             if (auto r = flag_only(); !r) return r.error();
             cl.options.log_streams = true;

@@ -40,6 +40,8 @@ struct RelayOptions {
     // Budgets and time limits, each settable by a flag.
     RelayLimits limits;
     size_t quic_max_connections = 4096;
+    // Parity beside QUIC packets, with clients that offer it.
+    bool quic_fec = true;
 };
 
 struct CommandLine {

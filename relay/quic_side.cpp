@@ -118,6 +118,10 @@ asio::awaitable<void> QuicRelay::serve_connection(std::shared_ptr<quic::Connecti
     auto strand = co_await asio::this_coro::executor;
     auto watch = tokens_->watch(login.token, [conn, strand] { asio::post(strand, [conn] { conn->close(1, "token refused"); }); });
     Bytes ok(core::kLoginOk.begin(), core::kLoginOk.end());
+    if (ctx_->quic_fec) {
+        conn->offer_fec();
+        ok.insert(ok.end(), core::kLoginFecOffer.begin(), core::kLoginFecOffer.end());
+    }
     co_await (*login_stream)->write_all(ok);
     (*login_stream)->finish();
 

@@ -14,6 +14,8 @@ struct RelayContext {
     bool log_streams = false;
     // Carriers of older clients (keystream hello) are admitted too.
     bool accept_previous_hello = false;
+    // QUIC clients that offer parity beside their packets get it.
+    bool quic_fec = true;
     Logger log;
     std::shared_ptr<RelayLoad> load = std::make_shared<RelayLoad>(RelayLimits{});
 };

@@ -132,6 +132,9 @@ asio::awaitable<Result<QuicConnection>> QuicSession::connect_and_login(std::stri
         if (!refused) co_return make_error(ErrorCategory::Io, answer.error().message);
         co_return make_error(ErrorCategory::Auth, std::string(kErrQuicAuthRejected));
     }
+    // A relay that sends parity says so after its "OK"; an older one finishes the stream.
+    auto rest = co_await read_exact(**stream, core::kLoginFecOffer.size());
+    if (rest && std::equal(rest->begin(), rest->end(), core::kLoginFecOffer.begin())) (*conn)->enable_fec();
     co_return *conn;
 }
 

@@ -130,9 +130,15 @@ bool FecReceiver::try_rebuild(Group& g, std::vector<Bytes>& rebuilt) {
     return true;
 }
 
-std::optional<Report> FecReceiver::take_report() {
+bool FecReceiver::has_news() const {
+    if (counters_.covered == 0) return false;
     Report r{uint32_t(counters_.covered), uint32_t(counters_.missing), uint32_t(counters_.repaired)};
-    if (reported_once_ && r == reported_) return std::nullopt;
+    return !reported_once_ || r != reported_;
+}
+
+std::optional<Report> FecReceiver::take_report() {
+    if (!has_news()) return std::nullopt;
+    Report r{uint32_t(counters_.covered), uint32_t(counters_.missing), uint32_t(counters_.repaired)};
     reported_once_ = true;
     reported_ = r;
     return r;

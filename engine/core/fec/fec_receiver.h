@@ -38,6 +38,8 @@ public:
     void on_parity(const Parity& p, std::vector<Bytes>& rebuilt);
     // The running totals, when they changed since the last call.
     std::optional<Report> take_report();
+    // True when take_report would return something.
+    bool has_news() const;
     const ReceiverCounters& counters() const { return counters_; }
 
 private:

@@ -15,6 +15,11 @@ inline constexpr std::string_view kLoginOk = "OK";
 inline constexpr size_t kLoginNonceLen = 16;
 inline constexpr size_t kLoginFixedLen = 54;
 
+// A relay that sends parity beside its packets (core/fec) follows its "OK" with this. A client
+// that reads it starts sending parity and reports; the relay starts once it hears either.
+// Clients that read only the two bytes never see it.
+inline constexpr std::string_view kLoginFecOffer = "FEC1";
+
 using LoginNonce = std::array<uint8_t, kLoginNonceLen>;
 
 // mac = HMAC(carrier secret, "CRQ1" | nonce | token).

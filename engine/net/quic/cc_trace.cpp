@@ -32,7 +32,14 @@ std::string format_cc_trace(const CcSample& s) {
                   (unsigned long long)s.stops.cwnd_or_pacing, (unsigned long long)s.stops.nothing_queued,
                   (unsigned long long)s.stops.burst_full, (unsigned long long)s.stops.socket_full,
                   (unsigned long long)s.stops.stream_blocked, (unsigned long long)s.stops.conn_blocked);
-    return line;
+    std::string out = line;
+    if (s.fec) {
+        std::snprintf(line, sizeof line, " fec_loss=%.4f fec_parity_bytes=%llu fec_missing=%llu fec_repaired=%llu",
+                      s.fec_loss, (unsigned long long)s.fec_parity_bytes, (unsigned long long)s.fec_missing,
+                      (unsigned long long)s.fec_repaired);
+        out += line;
+    }
+    return out;
 }
 
 bool cc_trace_enabled() {

@@ -41,6 +41,11 @@ struct CcSample {
     // Since the last line: UDP payload bytes sent, stream bytes sent for the first time.
     uint64_t sent_bytes, new_stream_bytes;
     SendStops stops;
+    // Parity beside the packets, when agreed: the loss rate towards the peer, and totals so
+    // far of parity bytes sent and of datagrams missed and rebuilt on arrival.
+    bool fec = false;
+    double fec_loss = 0;
+    uint64_t fec_parity_bytes = 0, fec_missing = 0, fec_repaired = 0;
 };
 
 // One line, no newline: "quic trace <role> <peer> t=... cwnd=... ...".

@@ -120,6 +120,7 @@ void ConnectionDriver::finish_close(const std::string& text) {
     retry_timer_.cancel();
     admit_timer_.cancel();
     trace_timer_.cancel();
+    fec_timer_.cancel();
     slot_.reset();
     stranger_.release_failed();  // still held only when the client never logged in
     for (auto& [id, s] : streams_) s->wake();

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "core/fec/fec_receiver.h"
+#include "core/fec/fec_sender.h"
 #include "net/quic/cc_trace.h"
 #include "net/quic/quic_transport.h"
 #include "net/quic/server_routing.h"
@@ -57,6 +59,9 @@ public:
     std::chrono::nanoseconds smoothed_rtt() const override { return std::chrono::nanoseconds(srtt_ns_.load()); }
     asio::ip::udp::endpoint remote() const override { return remote_; }
     void admit() override;
+    void enable_fec() override;
+    void offer_fec() override;
+    FecCounters fec_counters() const override;
 
     // ---- driving (connection_io.cpp) ----
 
@@ -117,6 +122,7 @@ private:
     void arm_read();
     void on_readable(std::error_code ec);
     void handle_packet(const uint8_t* data, size_t len, asio::ip::udp::endpoint from);
+    void read_packet(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from);
     void on_conn_error(int rv);
     BatchSender::Outcome send_burst(const uint8_t* p, size_t n);
     bool send_datagram(const uint8_t* p, size_t n);
@@ -131,6 +137,32 @@ private:
     void after_io();
     void list_sendable(const std::shared_ptr<StreamState>& s);
     void schedule_flush();
+
+    // ---- parity beside the packets, once enabled (connection_fec.cpp) ----
+    struct Fec {
+        explicit Fec(size_t max) : sender(max), receiver(max) {}
+        core::fec::FecSender sender;
+        core::fec::FecReceiver receiver;
+        std::vector<Bytes> out;  // parity waiting for its group's datagrams to leave first
+        Clock::time_point last_report{};
+        bool timer_armed = false;
+        bool sending = false;  // the peer agreed
+    };
+    // A datagram in our parity format: handled (or dropped) here, true. Other datagrams are
+    // remembered for rebuilding and go on to QUIC, false.
+    bool fec_intercept(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from);
+    // A datagram just built for sending; closes its group when full.
+    void fec_on_built(const uint8_t* p, size_t n);
+    void fec_close_group(core::fec::Phase phase);
+    core::fec::Phase fec_phase();
+    // Sends the parity whose groups have left. Only once the socket took every data datagram.
+    void fec_send_out();
+    // After a send loop: closes the group at a burst's end, sends reports, sets the timer.
+    void fec_after_flush(bool idle);
+    void fec_on_timer();
+    void fec_publish();
+    void fec_start(bool sending);
+    ByteView peer_cid() const;
 
     // ---- congestion trace, when switched on (connection_trace.cpp) ----
     void start_trace();
@@ -171,7 +203,7 @@ private:
     std::mutex cid_mu_;
     std::set<std::string> my_cids_;
 
-    asio::steady_timer timer_, retry_timer_, linger_timer_, admit_timer_, trace_timer_;
+    asio::steady_timer timer_, retry_timer_, linger_timer_, admit_timer_, trace_timer_, fec_timer_;
     asio::steady_timer signal_;  // handshake, accept, open and close waiters
     bool admitted_;
     uint64_t held_stream_credit_ = 0;
@@ -203,6 +235,9 @@ private:
     SendStops stops_;                                  // since the last trace line
     Clock::time_point trace_start_, trace_last_;
     uint64_t serve_tick_ = 0;
+
+    std::unique_ptr<Fec> fec_;
+    FecCounters fec_published_;  // under info_mu_
 
     std::atomic<bool> public_closed_{false};
     std::atomic<int64_t> srtt_ns_{int64_t(500) * 1000 * 1000};

@@ -91,8 +91,13 @@ void ConnectionDriver::on_readable(std::error_code ec) {
 }
 
 void ConnectionDriver::handle_packet(const uint8_t* data, size_t len, asio::ip::udp::endpoint from) {
+    if (fec_intercept(data, len, from)) return;
+    read_packet(data, len, from);
+}
+
+void ConnectionDriver::read_packet(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from) {
     ngtcp2_path path = fixed_path();
-    path.remote.addr = from.data();
+    path.remote.addr = const_cast<ngtcp2_sockaddr*>(from.data());
     path.remote.addrlen = ngtcp2_socklen(from.size());
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
@@ -192,6 +197,7 @@ void ConnectionDriver::flush() {
         sent_bytes_ += pending_.size();
         pending_.clear();
     }
+    fec_send_out();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -204,6 +210,7 @@ void ConnectionDriver::flush() {
         bool ok = send_burst(burst, used) == BatchSender::Outcome::Sent;
         if (ok) {
             sent_bytes_ += used;
+            fec_send_out();
         } else {
             ++stops_.socket_full;
             pending_.assign(burst, burst + used);
@@ -224,6 +231,7 @@ void ConnectionDriver::flush() {
     size_t by_quantum = ngtcp2_conn_get_send_quantum(conn_) / kDatagramSize;
     size_t max_pkts = std::clamp<size_t>(std::max(by_rate, by_quantum), kMinBurst, kMaxBurst);
     size_t sent = 0;
+    bool idle = false;
     for (;;) {
         bool conn_credit = ngtcp2_conn_get_max_data_left(conn_) > 0;
         if (!conn_credit) ++stops_.conn_blocked;
@@ -269,8 +277,10 @@ void ConnectionDriver::flush() {
         if (s && ndatalen >= 0) account_sent(*s, uint64_t(ndatalen), fin, total);
         if (nwrite == 0) {
             ++(s ? stops_.cwnd_or_pacing : stops_.nothing_queued);
+            idle = !s;
             break;
         }
+        fec_on_built(burst + used, size_t(nwrite));
         used += size_t(nwrite);
         bool last_of_burst = size_t(nwrite) < kDatagramSize || used + kDatagramSize > kMaxBatchBytes;
         if (last_of_burst && !send_built()) break;
@@ -281,6 +291,7 @@ void ConnectionDriver::flush() {
     }
     send_built();
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    fec_after_flush(idle);
 }
 
 void ConnectionDriver::account_sent(StreamState& s, uint64_t n, bool fin, uint64_t total) {

@@ -24,6 +24,7 @@ ConnectionDriver::ConnectionDriver(Strand strand, bool server, std::shared_ptr<a
       linger_timer_(strand_),
       admit_timer_(strand_),
       trace_timer_(strand_),
+      fec_timer_(strand_),
       signal_(strand_),
       admitted_(!server) {
     make_signal(signal_);

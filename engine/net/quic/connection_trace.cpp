@@ -59,6 +59,13 @@ void ConnectionDriver::write_trace() {
     smp.sent_bytes = sent_bytes_;
     smp.new_stream_bytes = new_stream_bytes_;
     smp.stops = stops_;
+    if (fec_) {
+        smp.fec = true;
+        smp.fec_loss = fec_->sender.loss_rate();
+        smp.fec_parity_bytes = fec_->sender.counters().parity_bytes;
+        smp.fec_missing = fec_->receiver.counters().missing;
+        smp.fec_repaired = fec_->receiver.counters().repaired;
+    }
     std::fprintf(stderr, "%s\n", format_cc_trace(smp).c_str());
     trace_last_ = now;
     sent_bytes_ = new_stream_bytes_ = 0;

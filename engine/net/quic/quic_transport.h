@@ -98,6 +98,14 @@ public:
     virtual int64_t id() const = 0;
 };
 
+// Parity beside the connection's packets (see core/fec): what this end sent and rebuilt.
+struct FecCounters {
+    bool enabled = false;
+    uint64_t groups_sent = 0, covered_sent = 0, parity_datagrams = 0, parity_bytes = 0;
+    uint64_t covered_heard = 0, missing = 0, repaired = 0, unrecoverable = 0, rejected = 0;
+    double loss_estimate = 0;  // of the path towards the peer, from the peer's reports
+};
+
 // What Connection::open_bidi_stream_with did: the stream, or the step that failed.
 struct StreamOpening {
     enum class Failed { Nothing, Open, Timeout, FirstBytes };
@@ -128,6 +136,14 @@ public:
     // Smoothed round-trip estimate.
     virtual std::chrono::nanoseconds smoothed_rtt() const = 0;
     virtual asio::ip::udp::endpoint remote() const = 0;
+
+    // Parity beside the packets (core/fec). enable_fec: the peer offered it; from now on this
+    // end sends parity and reports, and rebuilds from the peer's. offer_fec: this end offered
+    // it; it rebuilds from the peer's parity, and sends its own once it has heard the peer's
+    // first parity or report. Each is idempotent.
+    virtual void enable_fec() = 0;
+    virtual void offer_fec() = 0;
+    virtual FecCounters fec_counters() const = 0;
 
     // Server side: the peer proved who it is. Until then it may open one stream and send at
     // most kUnadmittedWindow bytes in all, and it is closed at the admit deadline. No-op on

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "core/crypto/hmac.h"
+#include "core/fec/fec_wire.h"
 #include "core/socket/socket_tuning.h"
 #include "net/endpoint_text.h"
 
@@ -119,6 +120,12 @@ void ServerEndpoint::on_readable(std::error_code ec) {
 }
 
 std::shared_ptr<ConnectionDriver> ServerEndpoint::route(const uint8_t* data, size_t n, const udp::endpoint& from) {
+    // Parity beside a connection's packets goes to that connection; for nobody else it is
+    // dropped (never a version negotiation or a reset: it is not a QUIC packet).
+    if (core::fec::is_fec_datagram(ByteView(data, n))) {
+        auto dcid = core::fec::fec_destination(ByteView(data, n));
+        return dcid ? router_->find(cid_key(dcid->data(), dcid->size())) : nullptr;
+    }
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
