@@ -27,15 +27,19 @@ struct Pending {
     int fd;
     sockaddr_in to;
     std::string data;
-    bool operator>(const Pending& o) const { return due > o.due; }
+    uint64_t seq;  // datagrams due at once leave in the order they came
+    bool operator>(const Pending& o) const { return due != o.due ? due > o.due : seq > o.seq; }
 };
 }  // namespace
 
-UdpDelayForwarder::UdpDelayForwarder(uint16_t listen_port, uint16_t target_port)
-    : port_(listen_port), target_port_(target_port) {
+UdpDelayForwarder::UdpDelayForwarder(uint16_t listen_port, uint16_t target_port, Filter filter)
+    : port_(listen_port), target_port_(target_port), filter_(std::move(filter)) {
     listen_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(listen_port);
     ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t alen = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &alen);
+    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -51,6 +55,7 @@ void UdpDelayForwarder::run() {
     std::map<int, sockaddr_in> client_by_upstream;
     std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> queue;
     char buf[65536];
+    uint64_t seq = 0;
     while (!stop_) {
         auto now = std::chrono::steady_clock::now();
         while (!queue.empty() && queue.top().due <= now) {
@@ -70,16 +75,24 @@ void UdpDelayForwarder::run() {
             socklen_t len = sizeof from;
             ssize_t n = ::recvfrom(p.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) continue;
-            if (p.fd == listen_fd_) {
+            bool to_server = p.fd == listen_fd_;
+            std::string datagram(buf, size_t(n));
+            std::vector<std::string> out;
+            if (!filter_ || filter_(to_server, datagram, out)) out.insert(out.begin(), std::move(datagram));
+            int fd = listen_fd_;
+            sockaddr_in to{};
+            if (to_server) {
                 int& up = upstream_by_client[from.sin_port];
                 if (up == 0) {
                     up = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
                     client_by_upstream[up] = from;
                 }
-                queue.push({now + delay, up, loopback(target_port_), std::string(buf, size_t(n))});
+                fd = up;
+                to = loopback(target_port_);
             } else {
-                queue.push({now + delay, listen_fd_, client_by_upstream[p.fd], std::string(buf, size_t(n))});
+                to = client_by_upstream[p.fd];
             }
+            for (auto& d : out) queue.push({now + delay, fd, to, std::move(d), seq++});
         }
     }
     for (auto& [fd, client] : client_by_upstream) ::close(fd);
