@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Six-file HTTPS bursts over the emulated cabin link: direct, our striped and QUIC tiers,
 # and peer tunnels (ssh -D, shadowsocks-libev, kcptun + shadowsocks), each with a 20 MiB
-# download. Writes RESULTS-<profile>.md, data-<profile>.tsv and burst-<profile>.png here.
+# download and, with --pageloads, page loads in headless Chromium (pageload/README.md).
+# Writes RESULTS-<profile>.md, data-<profile>.tsv and burst-<profile>.png here.
 # Run as root from a built tree (scripts/build.sh first).
 set -euo pipefail
 
@@ -20,6 +21,9 @@ CABIN="ifl-cabin"
 GROUND="ifl-ground"
 SEED=""
 INSTALL=1
+PAGELOADS=0
+PAGE_MAX=120
+PAGE_NETLOG=0
 
 usage() {
   cat <<USAGE
@@ -28,7 +32,8 @@ usage: bench/inflight/run.sh [--profiles geo,atg,leo,ground] [--reps N] [options
   --profiles LIST     link profiles to run, comma-separated (default $PROFILES)
   --reps N            bursts per row (default $REPS)
   --rows LIST         rows to run (default all): direct-cubic, ssh-cubic, ss-cubic, kcp-cubic,
-                      ours-tcp1, ours-tcp4, ours-tcp8, ours-quic, direct-bbr, ssh-bbr, ss-bbr, kcp-bbr
+                      ours-tcp1, ours-tcp4, ours-tcp8, ours-quic, ours-quic-nofec (relay --no-fec),
+                      direct-bbr, ssh-bbr, ss-bbr, kcp-bbr
   --bin DIR           where corvane, corvane-relay and linkem are (default build/bin)
   --out DIR           where results go (default bench/inflight)
   --burst-max S       curl --max-time of each burst fetch (default $BURST_MAX)
@@ -38,6 +43,12 @@ usage: bench/inflight/run.sh [--profiles geo,atg,leo,ground] [--reps N] [options
   --no-install        do not apt-get install missing tools
   --quic-trace        engine and relay log their QUIC congestion state every 100 ms
                       (CORVANE_QUIC_TRACE=1; lines "quic trace ..." in logs/<profile>-ours-quic-*.log)
+  --pageloads N       after each row's download, N page loads in headless Chromium through the
+                      row's proxy (directly for direct rows), each in a fresh browser context
+                      (default 0: none; needs chromium and openssl)
+  --pageload-max S    seconds one page load may take before it counts as failed (default $PAGE_MAX)
+  --pageload-netlog   keep the browser's network log per row (logs/<profile>-<row>-netlog.json) and
+                      record where it connected (a "pagenet" line in the TSV)
 USAGE
 }
 
@@ -55,15 +66,21 @@ while [[ $# -gt 0 ]]; do
     --ground) GROUND="$2"; shift 2 ;;
     --no-install) INSTALL=0; shift ;;
     --quic-trace) export CORVANE_QUIC_TRACE=1; shift ;;
+    --pageloads) PAGELOADS="$2"; shift 2 ;;
+    --pageload-max) PAGE_MAX="$2"; shift 2 ;;
+    --pageload-netlog) PAGE_NETLOG=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; usage >&2; exit 2 ;;
   esac
 done
 [[ $(id -u) == 0 ]] || { echo "run.sh: needs root (namespaces, TUN, sysctl)" >&2; exit 1; }
 [[ $REPS =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --reps wants a positive integer" >&2; exit 2; }
-# The engine's burst takes whole or decimal seconds, above 0 and at most 600.
-[[ $BURST_MAX =~ ^[0-9]+(\.[0-9]+)?$ ]] && awk -v s="$BURST_MAX" 'BEGIN { exit !(s > 0 && s <= 600) }' ||
-  { echo "run.sh: --burst-max wants seconds above 0 and at most 600" >&2; exit 2; }
+[[ $PAGELOADS =~ ^[0-9]+$ ]] || { echo "run.sh: --pageloads wants a whole number" >&2; exit 2; }
+# Whole or decimal seconds above 0, and at most $2 when given.
+secs_ok() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]] && awk -v s="$1" -v m="${2:-0}" 'BEGIN { exit !(s > 0 && (m == 0 || s <= m)) }'; }
+# The engine's burst takes at most 600 s.
+secs_ok "$BURST_MAX" 600 || { echo "run.sh: --burst-max wants seconds above 0 and at most 600" >&2; exit 2; }
+secs_ok "$PAGE_MAX" || { echo "run.sh: --pageload-max wants seconds above 0" >&2; exit 2; }
 
 log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
@@ -81,6 +98,10 @@ need gnuplot gnuplot-nox
 need certtool gnutls-bin
 need curl curl
 need python3 python3
+if ((PAGELOADS > 0)); then
+  need chromium chromium
+  need openssl openssl
+fi
 if [[ ${#need_pkgs[@]} -gt 0 ]]; then
   if [[ $INSTALL == 1 ]]; then
     log "installing: ${need_pkgs[*]}"
@@ -93,7 +114,8 @@ fi
 for b in corvane corvane-relay linkem; do
   [[ -x $BIN_DIR/$b ]] || { echo "run.sh: $BIN_DIR/$b missing; run scripts/build.sh first" >&2; exit 1; }
 done
-"$BIN_DIR/corvane-relay" --help 2>&1 | grep -q -- '--cert' ||
+# Read whole: grep -q would stop reading early and, with pipefail, fail on the relay's SIGPIPE.
+[[ $("$BIN_DIR/corvane-relay" --help 2>&1) == *--cert* ]] ||
   { echo "run.sh: $BIN_DIR/corvane-relay has no QUIC side (--cert); rebuild" >&2; exit 1; }
 
 # ---------------------------------------------------------------- state and teardown
@@ -109,6 +131,8 @@ LINKEM="$STATE/bin/linkem"
 
 PIDS=()
 LINKEM_PID=""
+ORIGIN_PID=""
+NETNS_HOSTS=""   # set once this run wrote /etc/netns/<ground>/hosts
 LOG_PREFIX=""
 ORIG_ALLOWED_CC="$(sysctl -n net.ipv4.tcp_allowed_congestion_control)"
 
@@ -140,6 +164,7 @@ cleanup() {
   set +e
   link_down
   mkdir -p "$OUT_DIR/logs" && cp -r "$STATE/log/." "$OUT_DIR/logs/" 2>/dev/null
+  if [[ -n $NETNS_HOSTS ]]; then rm -f "$NETNS_HOSTS"; rmdir "$(dirname "$NETNS_HOSTS")" /etc/netns 2>/dev/null; fi
   sysctl -qw net.ipv4.tcp_allowed_congestion_control="$ORIG_ALLOWED_CC"
   rm -rf "$STATE"
 }
@@ -162,6 +187,20 @@ wait_listen() {  # ns tcp|udp port seconds
   done
   log "nothing listens on $proto/$port in $ns after ${secs}s"
   return 1
+}
+
+# The origin (burst or page set) outlives the rows, so it stays out of PIDS.
+origin_up() {  # burst|page
+  local conf=$STATE/nginx.conf saved=("${PIDS[@]}")
+  [[ $1 == page ]] && conf=$PAGE_DIR/nginx.conf
+  start_bg "nginx-$1" "$GROUND" nginx -c "$conf"
+  ORIGIN_PID=$LAST_PID
+  PIDS=("${saved[@]}")
+  wait_listen "$GROUND" tcp $ORIGIN_PORT
+}
+origin_down() {
+  [[ -n $ORIGIN_PID ]] && stop_pid "$ORIGIN_PID"
+  ORIGIN_PID=""
 }
 
 # ---------------------------------------------------------------- throw-away material
@@ -281,10 +320,26 @@ mk_ss() {
   TOKEN="$(cat "$STATE/token")"
 }
 
+# The page set for --pageloads, served by its own nginx (HTTP/2; the burst origin stays on
+# HTTP/1.1, and nginx sets HTTP/2 per address, so the two take turns on port 443).
+PAGE_DIR=$STATE/pageload
+mk_pageset() {
+  python3 "$HERE/pageload/pageset.py" --out "$PAGE_DIR" --addr $GROUND_IP --port $ORIGIN_PORT \
+    2>>"$STATE/log/pageset.log" || { cat "$STATE/log/pageset.log" >&2; return 1; }
+  # The tunnels' servers in ground resolve the page's names: ip netns exec mounts this file
+  # over /etc/hosts for everything started in that namespace.
+  local f=/etc/netns/$GROUND/hosts
+  [[ -e $f ]] && { echo "run.sh: $f exists and is not this run's; move it away first" >&2; return 1; }
+  mkdir -p "/etc/netns/$GROUND"
+  NETNS_HOSTS=$f
+  { printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n'; cat "$PAGE_DIR/hosts"; } >"$f"
+}
+
 mk_certs
 mk_origin_files
 mk_ssh
 mk_ss
+((PAGELOADS > 0)) && mk_pageset
 
 # ---------------------------------------------------------------- congestion control
 cc_of() { ip netns exec "$1" sysctl -n net.ipv4.tcp_congestion_control; }
@@ -345,10 +400,11 @@ DIRECT_OPTS=(--noproxy '*' "${DIRECT_RESOLVE[@]}")
 
 row_selected() { [[ $ROWS == all || ",$ROWS," == *",$1,"* ]]; }
 
-# Starts a row's servers and clients; sets PROXY_OPTS (curl), BURST_OPTS (burst.sh), URLS and ROW_NOTE.
+# Starts a row's servers and clients; sets PROXY_OPTS (curl), BURST_OPTS (burst.sh), URLS, ROW_NOTE
+# and ROW_SOCKS (the SOCKS5 address, empty for direct rows). Fails when a server does not listen.
 row_up() {
   local row=$1
-  PROXY_OPTS=(); BURST_OPTS=(); URLS=("${TUNNEL_URLS[@]}"); ROW_NOTE=""
+  PROXY_OPTS=(); BURST_OPTS=(); URLS=("${TUNNEL_URLS[@]}"); ROW_NOTE=""; ROW_SOCKS=""
   case "$row" in
     direct-*)
       PROXY_OPTS=("${DIRECT_OPTS[@]}"); BURST_OPTS=("${DIRECT_RESOLVE[@]}"); URLS=("${DIRECT_URLS[@]}")
@@ -356,57 +412,59 @@ row_up() {
       ;;
     ssh-*)
       start_bg sshd "$GROUND" /usr/sbin/sshd -D -e -f "$STATE/ssh/sshd_config"
-      wait_listen "$GROUND" tcp $SSH_PORT
+      wait_listen "$GROUND" tcp $SSH_PORT || return 1
       start_bg ssh "$CABIN" ssh -N -F /dev/null -D 127.0.0.1:1081 -i "$STATE/ssh/client_ed25519" \
         -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes \
         -o ExitOnForwardFailure=yes -o Ciphers=chacha20-poly1305@openssh.com -p $SSH_PORT root@$GROUND_IP
-      wait_listen "$CABIN" tcp 1081 30
-      PROXY_OPTS=(--socks5-hostname 127.0.0.1:1081); BURST_OPTS=(--socks 127.0.0.1:1081)
+      wait_listen "$CABIN" tcp 1081 30 || return 1
+      ROW_SOCKS=127.0.0.1:1081
       ROW_NOTE="ssh -D, chacha20-poly1305"
       ;;
     ss-*|kcp-*)
       start_bg ss-server "$GROUND" ss-server -s $GROUND_IP -p $SS_PORT -k "$SS_KEY" -m chacha20-ietf-poly1305 --no-delay
-      wait_listen "$GROUND" tcp $SS_PORT
+      wait_listen "$GROUND" tcp $SS_PORT || return 1
       if [[ $row == ss-* ]]; then
         start_bg ss-local "$CABIN" ss-local -s $GROUND_IP -p $SS_PORT -b 127.0.0.1 -l 1082 -k "$SS_KEY" \
           -m chacha20-ietf-poly1305 --no-delay
-        wait_listen "$CABIN" tcp 1082
-        PROXY_OPTS=(--socks5-hostname 127.0.0.1:1082); BURST_OPTS=(--socks 127.0.0.1:1082)
+        wait_listen "$CABIN" tcp 1082 || return 1
+        ROW_SOCKS=127.0.0.1:1082
         ROW_NOTE="shadowsocks-libev chacha20-ietf-poly1305, --no-delay both ends"
       else
         start_bg kcp-server "$GROUND" kcptun-server -l $GROUND_IP:$KCP_PORT -t $GROUND_IP:$SS_PORT --key "$KCP_KEY" \
           --mode fast3 --crypt none --nocomp --sndwnd $KCP_SRV_SND --rcvwnd $KCP_SRV_RCV
-        wait_listen "$GROUND" udp $KCP_PORT
+        wait_listen "$GROUND" udp $KCP_PORT || return 1
         start_bg kcp-client "$CABIN" kcptun-client -l 127.0.0.1:8389 -r $GROUND_IP:$KCP_PORT --key "$KCP_KEY" \
           --mode fast3 --crypt none --nocomp --sndwnd $KCP_CLI_SND --rcvwnd $KCP_CLI_RCV
-        wait_listen "$CABIN" tcp 8389
+        wait_listen "$CABIN" tcp 8389 || return 1
         start_bg ss-local "$CABIN" ss-local -s 127.0.0.1 -p 8389 -b 127.0.0.1 -l 1083 -k "$SS_KEY" \
           -m chacha20-ietf-poly1305 --no-delay
-        wait_listen "$CABIN" tcp 1083
-        PROXY_OPTS=(--socks5-hostname 127.0.0.1:1083); BURST_OPTS=(--socks 127.0.0.1:1083)
+        wait_listen "$CABIN" tcp 1083 || return 1
+        ROW_SOCKS=127.0.0.1:1083
         ROW_NOTE="kcptun fast3 (crypt none, nocomp, FEC default; wnd srv $KCP_SRV_SND/$KCP_SRV_RCV cli $KCP_CLI_SND/$KCP_CLI_RCV) + shadowsocks --no-delay"
       fi
       ;;
     ours-*)
-      local tls=() env=(CORVANE_TOKEN="$TOKEN") carriers=4
+      local tls=() env=(CORVANE_TOKEN="$TOKEN") carriers=4 extra=()
       case "$row" in
         ours-tcp*) carriers=${row#ours-tcp} ;;
-        ours-quic)
+        ours-quic|ours-quic-nofec)
           tls=(--cert "$STATE/pki/relay.pem" --key "$STATE/pki/relay.key")
           env+=(CORVANE_RELAY_SERVER_NAME=relay.local CORVANE_RELAY_CA_FILE="$STATE/pki/ca.pem")
+          if [[ $row == ours-quic-nofec ]]; then extra=(--no-fec); fi
           ;;
       esac
       start_bg relay "$GROUND" "$RELAY" --listen $GROUND_IP:$RELAY_PORT --tokens-file "$STATE/token" \
-        --allow-private-targets "${tls[@]}"
-      wait_listen "$GROUND" tcp $RELAY_PORT
-      [[ $row == ours-quic ]] && wait_listen "$GROUND" udp $RELAY_PORT
+        --allow-private-targets "${tls[@]}" "${extra[@]}"
+      wait_listen "$GROUND" tcp $RELAY_PORT || return 1
+      if [[ $row == ours-quic* ]]; then wait_listen "$GROUND" udp $RELAY_PORT || return 1; fi
       start_bg engine "$CABIN" env "${env[@]}" "$CORVANE" run --server $GROUND_IP:$RELAY_PORT \
         --carriers $carriers --socks-port 1084 --http-port 0
-      wait_listen "$CABIN" tcp 1084 30
-      PROXY_OPTS=(--socks5-hostname 127.0.0.1:1084); BURST_OPTS=(--socks 127.0.0.1:1084)
-      ROW_NOTE="engine --carriers $carriers"
+      wait_listen "$CABIN" tcp 1084 30 || return 1
+      ROW_SOCKS=127.0.0.1:1084
+      ROW_NOTE="engine --carriers $carriers${extra[*]:+, relay ${extra[*]}}"
       ;;
   esac
+  if [[ -n $ROW_SOCKS ]]; then PROXY_OPTS=(--socks5-hostname "$ROW_SOCKS"); BURST_OPTS=(--socks "$ROW_SOCKS"); fi
 }
 
 engine_status() {
@@ -461,7 +519,40 @@ run_row() {  # profile row cc
   printf 'meta\t%s\tsender=%s\tcc_cabin=%s\tcc_ground=%s\tobserved=%s\tnote=%s\tstatus=%s\n' "$row" "$cc" "$(cc_of "$CABIN")" \
     "$(cc_of "$GROUND")" "$(cat "$obs_file")" "$ROW_NOTE" "$status" >>"$tsv"
   log "  sockets ground->cabin: $(cat "$obs_file") ${status:+| engine: $status}"
+  ((PAGELOADS > 0)) && pageload_pass "$row" "$tsv"
   stop_all
+}
+
+# N page loads through the row's proxy, or straight to the origin for a direct row, with the
+# page set's origin in place of the burst origin meanwhile. Each load is a "page" line holding
+# the driver's JSON; "pagemeta" has the pass's wall time.
+pageload_pass() {  # row tsv
+  local row=$1 tsv=$2 how=(--origin "$GROUND_IP") allow=(--allow "$GROUND_IP:$ORIGIN_PORT") netlog=() line start
+  local out=$STATE/pageloads.jsonl err=$STATE/log/$LOG_PREFIX"chromium.log" netlog_file=$STATE/log/$LOG_PREFIX"netlog.json"
+  if [[ -n $ROW_SOCKS ]]; then
+    how=(--socks "$ROW_SOCKS")
+    allow=(--allow "$ROW_SOCKS" --allow 127.0.0.1:9)   # where the PAC sends every other name
+  fi
+  [[ $PAGE_NETLOG == 1 ]] && netlog=(--net-log "$netlog_file")
+  origin_down
+  if ! origin_up page; then
+    log "$row: the page set's origin did not start"; printf 'fail\t%s\t%s\n' "$row" "pageload" >>"$tsv"
+    origin_down; origin_up burst; return 0
+  fi
+  start=$SECONDS
+  ip netns exec "$CABIN" python3 "$HERE/pageload/driver.py" --site "$PAGE_DIR/site.json" --loads "$PAGELOADS" \
+    --load-max "$PAGE_MAX" "${how[@]}" "${netlog[@]}" >"$out" 2>>"$err" ||
+    log "$row: the browser stopped early: $(tail -n 1 "$err")"
+  while IFS= read -r line; do printf 'page\t%s\t%s\n' "$row" "$line" >>"$tsv"; done <"$out"
+  printf 'pagemeta\t%s\tsecs=%s\n' "$row" "$((SECONDS - start))" >>"$tsv"
+  log "  page loads: $(python3 "$HERE/pageload/summary.py" <"$out") in $((SECONDS - start)) s"
+  if [[ $PAGE_NETLOG == 1 ]]; then
+    line="$(python3 "$HERE/pageload/netlog.py" "$netlog_file" "${allow[@]}")" ||
+      log "  network log: connections or lookups beyond ${allow[*]}"
+    printf 'pagenet\t%s\t%s\n' "$row" "$line" >>"$tsv"
+  fi
+  origin_down
+  origin_up burst
 }
 
 run_profile() {
@@ -485,14 +576,11 @@ run_profile() {
   log "profile $profile up (seed $seed): $(grep -v 'linkem: ready' "$STATE/log/linkem-$profile.log" | head -3 | tr '\n' ' ')"
 
   LOG_PREFIX="$profile-"
-  start_bg nginx "$GROUND" nginx -c "$STATE/nginx.conf"
-  wait_listen "$GROUND" tcp $ORIGIN_PORT
-  local nginx_pid=$LAST_PID
+  origin_up burst
   # Server-host tuning that a relay operator applies: a long-lived connection keeps its
   # congestion window between bursts instead of restarting from the initial window after
   # every idle second. It is set for the whole ground side, so the peers' servers get it too.
   ip netns exec "$GROUND" sysctl -qw net.ipv4.tcp_slow_start_after_idle=0
-  PIDS=()   # the origin outlives the rows
 
   {
     printf 'profile\t%s\n' "$profile"
@@ -507,6 +595,11 @@ run_profile() {
       "$(ss-server -h 2>&1 | grep -m1 -oE '[0-9]+\.[0-9]+\.[0-9]+')" "$(kcptun-server -v 2>&1 | awk '{print $NF}')"
     printf 'reps\t%s\n' "$REPS"
     printf 'tuning\tnet.ipv4.tcp_slow_start_after_idle=%s\n' "$(ip netns exec "$GROUND" sysctl -n net.ipv4.tcp_slow_start_after_idle)"
+    if ((PAGELOADS > 0)); then
+      printf 'pageload\t%s\t%s\t%s\t%s\n' "$PAGELOADS" "$PAGE_MAX" "$(chromium --version 2>/dev/null | head -1 | cut -d' ' -f1-2)" \
+        "$(python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); print(s["requests"], s["bytes"], len(s["hosts"]), s["seed"])' \
+          "$PAGE_DIR/site.json")"
+    fi
   } >"$tsv"
 
   set_cc "$CABIN" cubic
@@ -518,13 +611,13 @@ run_profile() {
     done
     if [[ $cc == cubic ]]; then
       # Ground stays on cubic here: the relay asks for BBR on its own sockets.
-      for row in ours-tcp1 ours-tcp4 ours-tcp8 ours-quic; do
+      for row in ours-tcp1 ours-tcp4 ours-tcp8 ours-quic ours-quic-nofec; do
         row_selected "$row" && run_row "$profile" "$row" "bbr" "$tsv"
       done
     fi
   done
 
-  stop_pid "$nginx_pid"
+  origin_down
   link_down
   grep -E 'linkem: (down|up): in' "$STATE/log/linkem-$profile.log" | sed 's/^/linkem\t/' >>"$tsv" || true
   python3 "$HERE/report.py" "$tsv" "$OUT_DIR"
