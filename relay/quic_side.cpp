@@ -127,8 +127,14 @@ asio::awaitable<void> QuicRelay::serve_connection(std::shared_ptr<quic::Connecti
 
     while (true) {
         auto stream = co_await conn->accept_bidi_stream();
-        if (!stream) co_return;
+        if (!stream) break;
         asio::co_spawn(asio::make_strand(io_), serve_stream(conn, *stream), asio::detached);
+    }
+    quic::FecCounters fec = conn->fec_counters();
+    if (fec.enabled) {
+        load->quic_parity_connections.fetch_add(1, std::memory_order_relaxed);
+        load->quic_parity_bytes_sent.fetch_add(fec.parity_bytes, std::memory_order_relaxed);
+        load->quic_datagrams_rebuilt.fetch_add(fec.repaired, std::memory_order_relaxed);
     }
 }
 

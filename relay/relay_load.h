@@ -35,6 +35,10 @@ struct RelayLoad {
     // Payload bytes carried since the start, both tiers.
     std::atomic<uint64_t> bytes_to_targets{0};
     std::atomic<uint64_t> bytes_from_targets{0};
+    // Parity beside QUIC packets, added as each connection that used it ends.
+    std::atomic<uint64_t> quic_parity_connections{0};
+    std::atomic<uint64_t> quic_parity_bytes_sent{0};
+    std::atomic<uint64_t> quic_datagrams_rebuilt{0};
 };
 
 // Holds one count up for as long as it lives.

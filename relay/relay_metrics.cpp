@@ -31,6 +31,13 @@ public:
         auto& bytes = BuildCounter().Name("corvane_relay_bytes_total").Help("Payload bytes carried, by direction").Register(*registry_);
         to_targets_ = &bytes.Add({{"direction", "to_targets"}});
         from_targets_ = &bytes.Add({{"direction", "from_targets"}});
+        auto& p = BuildCounter()
+                      .Name("corvane_relay_quic_parity_total")
+                      .Help("Parity beside QUIC packets, counted as each connection that used it ends")
+                      .Register(*registry_);
+        parity_connections_ = &p.Add({{"what", "connections"}});
+        parity_bytes_ = &p.Add({{"what", "bytes_sent"}});
+        rebuilt_ = &p.Add({{"what", "datagrams_rebuilt"}});
         auto& f = BuildGauge().Name("corvane_relay_fleet").Help("The relay's link to the service").Register(*registry_);
         feed_age_ = &f.Add({{"what", "revocation_list_age_seconds"}});
         failures_ = &f.Add({{"what", "heartbeat_failures"}});
@@ -57,6 +64,9 @@ public:
         };
         advance(to_targets_, l.bytes_to_targets.load(), sent_seen_);
         advance(from_targets_, l.bytes_from_targets.load(), received_seen_);
+        advance(parity_connections_, l.quic_parity_connections.load(), parity_connections_seen_);
+        advance(parity_bytes_, l.quic_parity_bytes_sent.load(), parity_bytes_seen_);
+        advance(rebuilt_, l.quic_datagrams_rebuilt.load(), rebuilt_seen_);
         feed_age_->Set(s_.feed_age_seconds ? double(s_.feed_age_seconds()) : -1);
         failures_->Set(s_.heartbeat_failures ? double(s_.heartbeat_failures()) : 0);
         return registry_->Collect();
@@ -70,6 +80,8 @@ private:
     mutable uint64_t refused_[size_t(Refusal::kCount)] = {};  // scrapes come one at a time
     prometheus::Counter *to_targets_, *from_targets_;
     mutable uint64_t sent_seen_ = 0, received_seen_ = 0;
+    prometheus::Counter *parity_connections_, *parity_bytes_, *rebuilt_;
+    mutable uint64_t parity_connections_seen_ = 0, parity_bytes_seen_ = 0, rebuilt_seen_ = 0;
     prometheus::Gauge *feed_age_, *failures_;
 };
 

@@ -74,6 +74,18 @@ TEST(ErasureCode, AnyKOfTheShardsRebuildTheLostData) {
     }
 }
 
+// The vector published with the protocol: parity row i of a group of k is
+// inv((k + i) xor j) over GF(2^8) with polynomial 0x11d, applied to data shard j.
+TEST(ErasureCode, ParityMatchesThePublishedVector) {
+    const Bytes d0 = {0, 2, 0xde, 0xad, 0, 0}, d1 = {0, 4, 1, 2, 3, 4}, d2 = {0, 3, 0xff, 0xee, 0xdd, 0};
+    const uint8_t* data[] = {d0.data(), d1.data(), d2.data()};
+    Bytes p0(6), p1(6);
+    uint8_t* out[] = {p0.data(), p1.data()};
+    encode_parity(3, 0, 2, data, 6, out);
+    EXPECT_EQ(p0, (Bytes{0x00, 0xf4, 0x3b, 0x7f, 0x52, 0x02}));
+    EXPECT_EQ(p1, (Bytes{0x00, 0xa6, 0xba, 0x12, 0x5f, 0xa6}));
+}
+
 TEST(ErasureCode, RefusesRowsThatCannotRebuild) {
     Bytes a(16, 1), b(16, 2), out(16);
     const uint8_t* in[] = {a.data(), b.data()};
@@ -226,6 +238,9 @@ TEST(FecExchange, LostParityAndTooManyLossesRebuildNothingFalse) {
     EXPECT_EQ(link.rebuilt.size(), 1u);
     EXPECT_EQ(link.receiver.counters().repaired, 1u);
     EXPECT_EQ(link.receiver.counters().rejected, 0u);
+    // Three of 32 at once is a queue overflowing, not the sparse loss the estimate is for.
+    EXPECT_EQ(link.receiver.counters().congested, 3u);
+    EXPECT_EQ(link.receiver.counters().missing, 1u);
     // The group that could not be rebuilt is given up once enough newer groups wait.
     for (size_t i = 0; i < FecReceiver::kPendingGroups; ++i) link.group(8, Phase::Tail, {0, 1, 2, 3});
     EXPECT_GE(link.receiver.counters().unrecoverable, 3u);

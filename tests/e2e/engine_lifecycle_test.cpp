@@ -25,14 +25,6 @@ std::string fetch(const std::string& socks, const std::string& url, const std::s
     return r.exit_code == 0 ? read_file(out) : "curl failed: " + std::to_string(r.exit_code);
 }
 
-// One value of the relay's Prometheus text at `url`, e.g. key `corvane_relay_refusals_total{reason="hello"}`;
-// 0 when absent.
-double metric(const std::string& url, const std::string& key) {
-    RunResult r = run_capture({"curl", "-sS", "--max-time", "5", url});
-    const size_t at = r.out.find(key + " ");
-    return at == std::string::npos ? 0 : std::atof(r.out.c_str() + at + key.size() + 1);
-}
-
 // A relay on the fixture's port and tokens that serves its metrics; the metrics address.
 std::string relay_with_metrics(std::unique_ptr<RelayProcess>& relay, const char* token) {
     const uint16_t metrics_port = free_tcp_port();
@@ -164,8 +156,8 @@ TEST_F(TunnelFixture, RelayMetricsCountTheBytesCarried) {
                                 socks_addr(), origin_->url("/bytes/300000")});
     ASSERT_EQ(up.exit_code, 0);
     EXPECT_TRUE(wait_until([&] {
-        return metric(metrics_url, "corvane_relay_bytes_total{direction=\"from_targets\"}") >= 300000 &&
-               metric(metrics_url, "corvane_relay_bytes_total{direction=\"to_targets\"}") > 0;  // the request
+        return prometheus_value(metrics_url, "corvane_relay_bytes_total{direction=\"from_targets\"}") >= 300000 &&
+               prometheus_value(metrics_url, "corvane_relay_bytes_total{direction=\"to_targets\"}") > 0;  // the request
     }));
 }
 
@@ -175,7 +167,7 @@ TEST_F(TunnelFixture, WrongTokenCarriesNothingAndKeepsRetrying) {
     const std::string metrics_url = relay_with_metrics(relay_, kToken);
     start_engine(2, false, "not-the-token");
     EXPECT_TRUE(events_->wait_for("auth_refused", 10s)) << events_->kinds();
-    const auto refused_hellos = [&] { return metric(metrics_url, "corvane_relay_refusals_total{reason=\"hello\"}"); };
+    const auto refused_hellos = [&] { return prometheus_value(metrics_url, "corvane_relay_refusals_total{reason=\"hello\"}"); };
     EXPECT_TRUE(wait_until([&] { return refused_hellos() >= 3; })) << refused_hellos();
     EXPECT_EQ(stats().warm_carriers, 0u);
     RunResult r = run_capture({"curl", "-sS", "--max-time", "8", "-o", "/dev/null", "--socks5-hostname", socks_addr(),

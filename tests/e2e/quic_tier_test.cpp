@@ -45,9 +45,9 @@ protected:
         log_.reset();
     }
 
-    RelayProcess& add_relay(bool quic) {
-        std::vector<std::string> extra;
-        if (quic) extra = {"--cert", cert_.cert, "--key", cert_.key};
+    RelayProcess& add_relay(bool quic, std::vector<std::string> more = {}) {
+        std::vector<std::string> extra = std::move(more);
+        if (quic) extra.insert(extra.end(), {"--cert", cert_.cert, "--key", cert_.key});
         relays_.push_back(std::make_unique<RelayProcess>(free_tcp_port(), std::vector<std::string>{kToken}, false, extra));
         return *relays_.back();
     }
@@ -205,6 +205,29 @@ TEST_F(QuicTier, DownloadsAndUploadsTravelOverOneQuicConnection) {
     EXPECT_EQ(s.total_streams, 6u);
     EXPECT_GE(s.rx_bytes, 3 * n);
     EXPECT_GE(s.tx_bytes, 3 * n);
+}
+
+// Parity is agreed with a relay that offers it and left off with one started --no-fec; both
+// carry every byte. The relay counts the connections that used it as each one ends.
+TEST_F(QuicTier, ParityIsAgreedWithRelaysThatOfferItAndLeftOffWithOthers) {
+    for (bool offer : {true, false}) {
+        SCOPED_TRACE(offer ? "relay offers parity" : "relay started --no-fec");
+        const uint16_t metrics_port = free_tcp_port();
+        const std::string metrics = "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
+        std::vector<std::string> more = {"--metrics-listen", "127.0.0.1:" + std::to_string(metrics_port)};
+        if (!offer) more.push_back("--no-fec");
+        RelayProcess& relay = add_relay(true, more);
+        start(relay.address());
+        ASSERT_EQ(stats().transport, "quic-bbr");
+        const size_t n = 1 << 20;
+        EXPECT_EQ(sha256_hex(as_bytes(fetch({"--socks5-hostname", socks()}, "/bytes/" + std::to_string(n)))),
+                  sha256_hex(origin_bytes(n)));
+        client::engine_stop();
+        const auto open = [&] { return prometheus_value(metrics, "corvane_relay_open{what=\"quic_connections\"}"); };
+        ASSERT_TRUE(wait_until([&] { return open() == 0; })) << open();
+        EXPECT_EQ(prometheus_value(metrics, "corvane_relay_quic_parity_total{what=\"connections\"}"), offer ? 1 : 0);
+        relays_.clear();
+    }
 }
 
 TEST_F(QuicTier, WrongTokenIsRejectedAndTheStripedTierStarts) {

@@ -217,4 +217,10 @@ void RelayProcess::kill() {
 
 void RelayProcess::restart() { launch(); }
 
+double prometheus_value(const std::string& url, const std::string& key) {
+    RunResult r = run_capture({"curl", "-sS", "--max-time", "5", url});
+    const size_t at = r.out.find(key + " ");
+    return at == std::string::npos ? 0 : std::atof(r.out.c_str() + at + key.size() + 1);
+}
+
 }  // namespace corvane::testing

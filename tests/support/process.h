@@ -55,6 +55,10 @@ size_t count_occurrences(const std::string& hay, const std::string& needle);
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The relay binary on 127.0.0.1:port with a fresh token file holding `tokens`.
+// One value of a Prometheus text page at `url`, e.g. key `corvane_relay_refusals_total{reason="hello"}`;
+// 0 when absent or unreachable.
+double prometheus_value(const std::string& url, const std::string& key);
+
 class RelayProcess {
 public:
     RelayProcess(uint16_t port, const std::vector<std::string>& tokens, bool log_streams = false,

@@ -52,8 +52,15 @@ void FecReceiver::on_parity(const Parity& p, std::vector<Bytes>& rebuilt) {
             g.digests.push_back(p.digest(i));
             if (find(g.digests.back()) < 0) g.missing.push_back(uint8_t(i));
         }
-        counters_.covered += p.k;
-        counters_.missing += g.missing.size();
+        // Losses the parity is meant for are sparse. A group that lost more than a few lost
+        // them to a queue overflowing (the sender outran the path), which no parity repairs
+        // and more parity would only feed: left out of the loss the sender sizes parity by.
+        if (g.missing.size() <= std::max<size_t>(1, p.k / 16)) {
+            counters_.covered += p.k;
+            counters_.missing += g.missing.size();
+        } else {
+            counters_.congested += g.missing.size();
+        }
         if (g.missing.empty() || p.m == 0) {
             mark_done(p.group);
             return;

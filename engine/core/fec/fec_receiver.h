@@ -15,8 +15,11 @@
 namespace corvane::core::fec {
 
 struct ReceiverCounters {
-    uint64_t covered = 0;        // datagrams named by the groups heard of
-    uint64_t missing = 0;        // of those, not here when the group's first parity came
+    // Datagrams named by the groups heard of, and of those, not here when the group's first
+    // parity came; both only for groups that lost at most one in 16 (at least one).
+    uint64_t covered = 0;
+    uint64_t missing = 0;
+    uint64_t congested = 0;      // missing from groups that lost more
     uint64_t repaired = 0;       // rebuilt
     uint64_t unrecoverable = 0;  // missing from groups given up (too few parities came)
     uint64_t rejected = 0;       // rebuilds that did not match the named digest (forged or corrupt)

@@ -2,6 +2,9 @@
 // callbacks, for either side.
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "net/quic/connection_driver.h"
 
 namespace corvane::quic {
@@ -136,17 +139,36 @@ ngtcp2_path ConnectionDriver::fixed_path() {
     return p;
 }
 
+namespace {
+
+// The controller: the build's choice (CORVANE_QUIC_CC=cubic or bbr2 at configure time, for
+// comparison builds), or CORVANE_QUIC_CC=bbr|bbr2|cubic in the environment, read once, so one
+// binary can be compared with itself.
+ngtcp2_cc_algo cc_algo() {
+    static const ngtcp2_cc_algo algo = [] {
+        const char* v = std::getenv("CORVANE_QUIC_CC");
+        std::string_view want = v ? v : "";
+        if (want == "bbr") return NGTCP2_CC_ALGO_BBR;
+        if (want == "bbr2") return NGTCP2_CC_ALGO_BBR2;
+        if (want == "cubic") return NGTCP2_CC_ALGO_CUBIC;
+#if CORVANE_QUIC_CC_CUBIC
+        return NGTCP2_CC_ALGO_CUBIC;
+#elif CORVANE_QUIC_CC_BBR2
+        return NGTCP2_CC_ALGO_BBR2;
+#else
+        return NGTCP2_CC_ALGO_BBR;
+#endif
+    }();
+    return algo;
+}
+
+}  // namespace
+
 ngtcp2_settings ConnectionDriver::base_settings() {
     ngtcp2_settings s;
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ts();
-#if CORVANE_QUIC_CC_CUBIC  // comparison builds only (CORVANE_QUIC_CC=cubic or bbr2)
-    s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-#elif CORVANE_QUIC_CC_BBR2
-    s.cc_algo = NGTCP2_CC_ALGO_BBR2;
-#else
-    s.cc_algo = NGTCP2_CC_ALGO_BBR;
-#endif
+    s.cc_algo = cc_algo();
     s.initial_rtt = 500 * NGTCP2_MILLISECONDS;
     s.max_tx_udp_payload_size = kDatagramSize;
     s.no_tx_udp_payload_size_shaping = 1;
