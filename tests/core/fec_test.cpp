@@ -154,20 +154,26 @@ TEST(FecWire, RejectsMalformedDatagrams) {
     EXPECT_FALSE(is_fec_datagram(Bytes{0xC0, 0, 0, 0, 1, 8}));
 }
 
-TEST(Redundancy, ParityFollowsLossAndPhase) {
+TEST(Redundancy, ParityCostsLeastTimeForThePath) {
+    // Round trip, and time to carry one 1280-byte datagram: a geostationary and an air-to-ground
+    // cabin link.
+    const PathCost geo{0.6, 1280 / 2.5e6}, atg{0.12, 1280 / 1e6};
     struct Case {
         size_t k;
         double p;
         Phase phase;
+        PathCost path;
         size_t m;
     };
     const Case cases[] = {
-        {32, 0.0, Phase::Idle, 0},   {32, 0.0001, Phase::Bulk, 0}, {32, 0.01, Phase::Bulk, 1},
-        {32, 0.01, Phase::Tail, 3},  {1, 0.01, Phase::Idle, 1},    {3, 0.01, Phase::Idle, 2},
-        {32, 0.3, Phase::Tail, 8},   {2, 0.5, Phase::Idle, 2},
+        {32, 0.01, Phase::Tail, geo, 3},   {32, 0.005, Phase::Tail, geo, 2}, {32, 0.01, Phase::Tail, atg, 2},
+        {1, 0.01, Phase::Idle, geo, 1},    {1, 0.01, Phase::Idle, atg, 0},   {4, 0.01, Phase::Idle, atg, 1},
+        {32, 0.01, Phase::Bulk, geo, 0},   {32, 0.0, Phase::Tail, geo, 0},   {32, 0.3, Phase::Tail, geo, 8},
+        {2, 0.5, Phase::Idle, geo, 2},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(parity_for(c.k, c.p, c.phase), c.m) << "k=" << c.k << " p=" << c.p << " phase=" << int(c.phase);
+        EXPECT_EQ(parity_for(c.k, c.p, c.phase, c.path), c.m)
+            << "k=" << c.k << " p=" << c.p << " phase=" << int(c.phase) << " rtt=" << c.path.round_trip_s;
     EXPECT_NEAR(more_lost_than(21, 1, 0.01), 0.0190, 0.0005);
     EXPECT_EQ(more_lost_than(3, 3, 0.5), 0.0);
 }
@@ -179,7 +185,7 @@ TEST(Redundancy, EstimateStartsCautiousAndFollowsReports) {
     EXPECT_NEAR(e.rate(), 0.01, 0.001);
     for (int i = 0; i < 40; ++i) e.add(1000, 0);
     EXPECT_LT(e.rate(), 1e-5);
-    EXPECT_EQ(parity_for(1, e.rate(), Phase::Idle), 0u);
+    EXPECT_EQ(parity_for(32, e.rate(), Phase::Idle, PathCost{0.6, 1280 / 2.5e6}), 0u);
 }
 
 // Datagrams shaped like QUIC's: varied sizes, pseudo-random tails.
@@ -188,6 +194,7 @@ struct Link {
     FecSender sender{kMax};
     FecReceiver receiver{kMax};
     Bytes dcid = Bytes(18, 9);
+    PathCost path{0.6, 1280 / 2.5e6};  // geostationary
     std::vector<Bytes> sent, arrived, rebuilt;
 
     Bytes datagram() { return random_bytes(rng, 200 + rng() % (kMax - 200)); }
@@ -206,7 +213,7 @@ struct Link {
             }
             if (full) break;
         }
-        sender.close(phase, dcid, out);
+        sender.close(phase, path, dcid, out);
         for (size_t i = 0; i < out.size(); ++i) {
             if (lose.count(n + i)) continue;
             auto parsed = parse_fec(out[i]);
@@ -218,7 +225,7 @@ struct Link {
 
 TEST(FecExchange, LostDatagramsAreRebuiltGroupByGroup) {
     Link link;
-    // The estimate starts at 0.5 %: a tail group of 32 gets 2 parities, an idle group of 4, 2.
+    // The estimate starts at 0.5 %: on this path a tail group of 32 gets 2 parities, an idle group of 4, 1.
     link.group(32, Phase::Tail, {3});
     link.group(32, Phase::Tail, {0, 31});
     link.group(4, Phase::Idle, {1});
@@ -256,7 +263,7 @@ TEST(FecExchange, ForgedParityRebuildsNothing) {
         if (i == 2) lost = d;
         else link.receiver.on_datagram(d);
     }
-    link.sender.close(Phase::Idle, link.dcid, out);
+    link.sender.close(Phase::Idle, link.path, link.dcid, out);
     ASSERT_FALSE(out.empty());
     // Same group and digests, shard replaced by noise: the rebuilt bytes do not match the digest.
     auto parsed = parse_fec(out[0]);

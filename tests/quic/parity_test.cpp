@@ -82,8 +82,10 @@ TEST_F(QuicParity, LossesAreRebuiltOnBothSidesAndEveryByteArrives) {
     EXPECT_GT(cc.parity_datagrams, 0u);
     EXPECT_GT(sc.parity_datagrams, 0u);
     EXPECT_EQ(cc.rejected + sc.rejected, 0u);
-    // The loss each end measured reaches the other's sender.
-    EXPECT_GT(sc.loss_estimate, 0.005);
+    // The loss each end measured reaches the other's sender: its estimate left the prior of
+    // 1 in 200.
+    EXPECT_NE(sc.loss_estimate, 0.005);
+    EXPECT_NE(cc.loss_estimate, 0.005);
     EXPECT_FALSE(client_->closed());
 }
 

@@ -22,11 +22,11 @@ bool FecSender::add(ByteView d, uint64_t now_ns) {
     return ++count_ == kGroupSize;
 }
 
-void FecSender::close(Phase phase, ByteView dcid, std::vector<Bytes>& out) {
+void FecSender::close(Phase phase, const PathCost& path, ByteView dcid, std::vector<Bytes>& out) {
     if (count_ == 0) return;
     size_t k = count_;
     count_ = 0;
-    size_t m = parity_for(k, loss_.rate(), phase);
+    size_t m = parity_for(k, loss_.rate(), phase, path);
     Parity p;
     p.group = group_++;
     p.k = uint8_t(k);

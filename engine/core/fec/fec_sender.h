@@ -33,7 +33,7 @@ public:
     uint64_t opened_at_ns() const { return opened_ns_; }
 
     // Closes the open group; its parity datagrams go to `out`, addressed to `dcid`.
-    void close(Phase phase, ByteView dcid, std::vector<Bytes>& out);
+    void close(Phase phase, const PathCost& path, ByteView dcid, std::vector<Bytes>& out);
 
     // A receiver's report: its totals since the last one feed the loss estimate. Old or
     // repeated reports add nothing.

@@ -7,15 +7,6 @@
 
 namespace corvane::core::fec {
 
-double unrecoverable_target(Phase phase) {
-    switch (phase) {
-    case Phase::Bulk: return 0.05;
-    case Phase::Tail: return 1e-3;
-    case Phase::Idle: return 1e-4;
-    }
-    return 1e-4;
-}
-
 double more_lost_than(size_t n, size_t m, double p) {
     if (m >= n) return 0;
     if (p <= 0) return 0;
@@ -30,13 +21,19 @@ double more_lost_than(size_t n, size_t m, double p) {
     return std::max(0.0, 1 - at_most);
 }
 
-size_t parity_for(size_t k, double p, Phase phase) {
-    if (k == 0) return 0;
+size_t parity_for(size_t k, double p, Phase phase, const PathCost& path) {
+    if (k == 0 || phase == Phase::Bulk) return 0;
     size_t cap = std::min(kMaxParityShards, k);
-    double target = unrecoverable_target(phase);
-    for (size_t m = 0; m < cap; ++m)
-        if (more_lost_than(k + m, m, p) <= target) return m;
-    return cap;
+    size_t best = 0;
+    double best_cost = more_lost_than(k, 0, p) * path.round_trip_s;
+    for (size_t m = 1; m <= cap; ++m) {
+        double cost = double(m) * path.datagram_s + more_lost_than(k + m, m, p) * path.round_trip_s;
+        if (cost < best_cost) {
+            best = m;
+            best_cost = cost;
+        }
+    }
+    return best;
 }
 
 void LossEstimate::add(uint32_t covered, uint32_t missing) {

@@ -1,7 +1,8 @@
-// How much parity a group gets: from the loss rate the receiver reports and where the group
-// sits in the sender's data. A loss repaired by retransmission costs a round trip, which
-// matters most when nothing follows the lost datagram (the end of a reply) and least in the
-// middle of a long transfer, where later data keeps the path busy meanwhile.
+// How much parity a group gets: the amount that costs least in time. A parity datagram costs
+// the time the path takes to carry it; a group that loses more than its parity rebuilds costs
+// a round trip when nothing behind it keeps the path busy meanwhile (the end of a reply or of
+// a transfer), and next to nothing in the middle of a long transfer. So a long round trip on a
+// slow path earns the most parity, a short one on a fast path the least, and a clean link none.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,15 +15,19 @@ enum class Phase {
     Idle,  // nothing left to send: the group ends a burst
 };
 
-// Largest chance of a group losing more than its parity can rebuild, per phase.
-double unrecoverable_target(Phase phase);
-
 // Chance that more than m of n datagrams are lost, each independently with chance p.
 double more_lost_than(size_t n, size_t m, double p);
 
-// Parity datagrams for a group of k: the fewest that meet the phase's target at loss rate p,
-// at most kMaxParityShards and never more than k.
-size_t parity_for(size_t k, double p, Phase phase);
+// What the sender knows of its path when it closes a group.
+struct PathCost {
+    double round_trip_s = 0;  // smoothed round trip
+    double datagram_s = 0;    // time the path takes to carry one parity datagram at its rate
+};
+
+// Parity datagrams for a group of k at loss rate p: none in Bulk; otherwise the m that makes
+// m × datagram_s + more_lost_than(k + m, m, p) × round_trip_s least, at most
+// kMaxParityShards and never more than k.
+size_t parity_for(size_t k, double p, Phase phase, const PathCost& path);
 
 // The loss rate from the receiver's running totals: recent reports weigh most (a decay over
 // kHorizon datagrams). It starts as if one of kPriorCovered datagrams had been lost, and that

@@ -113,7 +113,14 @@ fec::Phase ConnectionDriver::fec_phase() {
 }
 
 void ConnectionDriver::fec_close_group(fec::Phase phase) {
-    fec_->sender.close(phase, peer_cid(), fec_->out);
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    fec::PathCost path;
+    path.round_trip_s = double(st.smoothed_rtt) / 1e9;
+    // The path's rate as delivered; the pacing rate until there is a sample.
+    double bytes_per_s = st.delivery_rate_sec ? double(st.delivery_rate_sec) : st.pacing_rate * 1e9;
+    path.datagram_s = bytes_per_s > 0 ? double(kDatagramSize) / bytes_per_s : 0;
+    fec_->sender.close(phase, path, peer_cid(), fec_->out);
 }
 
 void ConnectionDriver::fec_send_out() {

@@ -141,9 +141,10 @@ ngtcp2_path ConnectionDriver::fixed_path() {
 
 namespace {
 
-// The controller: the build's choice (CORVANE_QUIC_CC=cubic or bbr2 at configure time, for
-// comparison builds), or CORVANE_QUIC_CC=bbr|bbr2|cubic in the environment, read once, so one
-// binary can be compared with itself.
+// The controller: BBR2, which beat BBR on every cabin link measured (bench/RESULTS.md); the
+// build's choice (CORVANE_QUIC_CC=bbr or cubic at configure time, for comparison builds); or
+// CORVANE_QUIC_CC=bbr|bbr2|cubic in the environment, read once, so one binary can be compared
+// with itself.
 ngtcp2_cc_algo cc_algo() {
     static const ngtcp2_cc_algo algo = [] {
         const char* v = std::getenv("CORVANE_QUIC_CC");
@@ -153,10 +154,10 @@ ngtcp2_cc_algo cc_algo() {
         if (want == "cubic") return NGTCP2_CC_ALGO_CUBIC;
 #if CORVANE_QUIC_CC_CUBIC
         return NGTCP2_CC_ALGO_CUBIC;
-#elif CORVANE_QUIC_CC_BBR2
-        return NGTCP2_CC_ALGO_BBR2;
-#else
+#elif CORVANE_QUIC_CC_BBR
         return NGTCP2_CC_ALGO_BBR;
+#else
+        return NGTCP2_CC_ALGO_BBR2;
 #endif
     }();
     return algo;
