@@ -10,7 +10,7 @@ FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$FLAGS" -DCORVANE_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF \
   -DCORVANE_BUILD_BENCH=OFF >/dev/null
-TARGETS=(frame_fuzz client_hello_fuzz socks5_fuzz http_request_fuzz dns_query_fuzz start_options_fuzz quic_login_fuzz fleet_fuzz sealed_hello_fuzz sealed_frame_fuzz)
+TARGETS=(frame_fuzz client_hello_fuzz socks5_fuzz http_request_fuzz dns_query_fuzz start_options_fuzz quic_login_fuzz fleet_fuzz sealed_hello_fuzz sealed_frame_fuzz fec_datagram_fuzz)
 ninja -C build-fuzz -j2 "${TARGETS[@]}"
 for t in "${TARGETS[@]}"; do
   mkdir -p "build-fuzz/corpus/$t"
