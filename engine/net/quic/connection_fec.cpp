@@ -21,6 +21,11 @@ constexpr auto kReportInterval = std::chrono::milliseconds(100);
 constexpr auto kMinGroupAge = std::chrono::milliseconds(1);
 constexpr auto kMaxGroupAge = std::chrono::milliseconds(25);
 
+// An open group closes this long after its first datagram.
+std::chrono::nanoseconds group_age_limit(std::chrono::nanoseconds srtt) {
+    return std::clamp<std::chrono::nanoseconds>(srtt / 8, kMinGroupAge, kMaxGroupAge);
+}
+
 }  // namespace
 
 void ConnectionDriver::enable_fec() {
@@ -138,9 +143,8 @@ void ConnectionDriver::fec_after_flush(bool idle) {
     auto now = Clock::now();
     if (fec_->sender.group_open()) {
         auto age = std::chrono::nanoseconds(now_ts() - fec_->sender.opened_at_ns());
-        auto limit = std::clamp<std::chrono::nanoseconds>(smoothed_rtt() / 8, kMinGroupAge, kMaxGroupAge);
         if (idle) fec_close_group(fec::Phase::Idle);
-        else if (age >= limit) fec_close_group(fec_phase());
+        else if (age >= group_age_limit(smoothed_rtt())) fec_close_group(fec_phase());
     }
     if (now - fec_->last_report >= kReportInterval) {
         if (auto r = fec_->receiver.take_report()) {
@@ -154,10 +158,7 @@ void ConnectionDriver::fec_after_flush(bool idle) {
     // Wake up for an open group's deadline or a report that waits for its interval.
     if (fec_->timer_armed) return;
     Clock::time_point at = Clock::time_point::max();
-    if (fec_->sender.group_open()) {
-        auto limit = std::clamp<std::chrono::nanoseconds>(smoothed_rtt() / 8, kMinGroupAge, kMaxGroupAge);
-        at = from_ts(fec_->sender.opened_at_ns()) + limit;
-    }
+    if (fec_->sender.group_open()) at = from_ts(fec_->sender.opened_at_ns()) + group_age_limit(smoothed_rtt());
     if (fec_->receiver.has_news()) at = std::min(at, fec_->last_report + kReportInterval);
     if (at == Clock::time_point::max()) return;
     fec_->timer_armed = true;
