@@ -29,7 +29,7 @@ std::vector<Bytes> datagrams(size_t n) {
 }
 
 // Phase Tail at 1 % on a 600 ms, 20 Mbit/s path gives 3 parities a group; Bulk gives none.
-void parity_path(benchmark::State& st, Phase phase) {
+void parity_path(benchmark::State& st, Phase phase, bool lossy) {
     const auto in = datagrams(kGroupSize * 64);
     const Bytes dcid(18, 1);
     const PathCost geo{0.6, kDatagram / 2.5e6};
@@ -40,7 +40,7 @@ void parity_path(benchmark::State& st, Phase phase) {
     for (auto _ : st) {
         const Bytes& d = in[i++ % in.size()];
         bool full = sender.add(d, 0);
-        if (i % 100 == 0) ++lost;  // 1 % never arrive
+        if (lossy && i % 100 == 0) ++lost;  // 1 % never arrive
         else receiver.on_datagram(d);
         if (full) {
             out.clear();
@@ -65,8 +65,9 @@ void copy_once(benchmark::State& st) {
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(kDatagram));
 }
 
-BENCHMARK_CAPTURE(parity_path, reply_end_3_of_32, Phase::Tail);
-BENCHMARK_CAPTURE(parity_path, manifest_only, Phase::Bulk);
+BENCHMARK_CAPTURE(parity_path, reply_end_3_of_32, Phase::Tail, true);
+BENCHMARK_CAPTURE(parity_path, reply_end_3_of_32_none_lost, Phase::Tail, false);
+BENCHMARK_CAPTURE(parity_path, manifest_only, Phase::Bulk, true);
 BENCHMARK(copy_once);
 
 }  // namespace

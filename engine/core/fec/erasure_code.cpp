@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
+
+#include "core/bytes.h"
 
 namespace corvane::core::fec {
 namespace {
@@ -29,29 +32,75 @@ void encode_parity(size_t k, size_t first, size_t count, const uint8_t* const* d
                    const_cast<uint8_t**>(out));
 }
 
+// Only the missing shards are solved for: each given parity less the present data's share
+// leaves t equations in the t missing shards, a t × t system (t at most kMaxParityShards),
+// instead of inverting the whole k × k matrix.
 bool rebuild(size_t k, std::span<const uint8_t> rows, const uint8_t* const* shards, std::span<const uint8_t> lost,
              size_t len, uint8_t* const* out) {
     if (k == 0 || k > kMaxDataShards || rows.size() != k || lost.empty() || lost.size() > k) return false;
-    size_t top = 0;
-    for (uint8_t r : rows) {
-        if (r >= kMaxRows) return false;
-        top = std::max<size_t>(top, r + 1);
+    std::vector<int> data_at(k, -1);  // data index -> position among the given shards
+    std::vector<std::pair<uint8_t, const uint8_t*>> parity;
+    std::array<bool, kMaxRows> seen{};
+    for (size_t i = 0; i < k; ++i) {
+        uint8_t r = rows[i];
+        if (r >= kMaxRows || r >= k + kMaxParityShards || seen[r]) return false;
+        seen[r] = true;
+        if (r < k) data_at[r] = int(i);
+        else parity.emplace_back(r, shards[i]);
+    }
+    std::vector<uint8_t> missing, present;
+    std::vector<const uint8_t*> present_data;
+    for (size_t j = 0; j < k; ++j) {
+        if (data_at[j] < 0) {
+            missing.push_back(uint8_t(j));
+        } else {
+            present.push_back(uint8_t(j));
+            present_data.push_back(shards[data_at[j]]);
+        }
     }
     for (uint8_t d : lost)
         if (d >= k) return false;
-    auto a = cauchy_rows(k, std::max(top, k));
-    // The k given rows as a square matrix; its inverse turns the given shards back into data.
-    std::vector<uint8_t> b(k * k), inv(k * k);
-    for (size_t i = 0; i < k; ++i)
-        for (size_t j = 0; j < k; ++j) b[i * k + j] = a[rows[i] * k + j];
-    if (gf_invert_matrix(b.data(), inv.data(), int(k)) != 0) return false;
-    std::vector<uint8_t> want(lost.size() * k);
-    for (size_t i = 0; i < lost.size(); ++i)
-        for (size_t j = 0; j < k; ++j) want[i * k + j] = inv[lost[i] * k + j];
-    std::vector<uint8_t> tables(32 * k * lost.size());
-    ec_init_tables(int(k), int(lost.size()), want.data(), tables.data());
-    ec_encode_data(int(len), int(k), int(lost.size()), tables.data(), const_cast<uint8_t**>(shards),
-                   const_cast<uint8_t**>(out));
+    const size_t t = missing.size();  // equals parity.size(): k shards were given
+    std::vector<Bytes> solved(t, Bytes(len));
+    if (t > 0) {
+        size_t top = k;
+        for (auto& [r, p] : parity) top = std::max<size_t>(top, r + 1u);
+        auto a = cauchy_rows(k, top);
+        // The present data's share of each parity, taken off it (addition is xor).
+        std::vector<Bytes> syndrome(t, Bytes(len));
+        std::vector<uint8_t*> syn(t);
+        for (size_t i = 0; i < t; ++i) syn[i] = syndrome[i].data();
+        if (!present.empty()) {
+            std::vector<uint8_t> share(t * present.size());
+            for (size_t i = 0; i < t; ++i)
+                for (size_t l = 0; l < present.size(); ++l) share[i * present.size() + l] = a[parity[i].first * k + present[l]];
+            std::vector<uint8_t> tables(32 * present.size() * t);
+            ec_init_tables(int(present.size()), int(t), share.data(), tables.data());
+            ec_encode_data(int(len), int(present.size()), int(t), tables.data(), const_cast<uint8_t**>(present_data.data()),
+                           syn.data());
+        }
+        for (size_t i = 0; i < t; ++i)
+            for (size_t b = 0; b < len; ++b) syndrome[i][b] ^= parity[i].second[b];
+        // The t missing shards from the t syndromes.
+        std::vector<uint8_t> m(t * t), inv(t * t);
+        for (size_t i = 0; i < t; ++i)
+            for (size_t j = 0; j < t; ++j) m[i * t + j] = a[parity[i].first * k + missing[j]];
+        if (gf_invert_matrix(m.data(), inv.data(), int(t)) != 0) return false;
+        std::vector<uint8_t> tables(32 * t * t);
+        ec_init_tables(int(t), int(t), inv.data(), tables.data());
+        std::vector<uint8_t*> res(t);
+        for (size_t i = 0; i < t; ++i) res[i] = solved[i].data();
+        ec_encode_data(int(len), int(t), int(t), tables.data(), syn.data(), res.data());
+    }
+    for (size_t i = 0; i < lost.size(); ++i) {
+        uint8_t d = lost[i];
+        if (data_at[d] >= 0) {
+            std::memcpy(out[i], shards[data_at[d]], len);
+        } else {
+            size_t at = size_t(std::find(missing.begin(), missing.end(), d) - missing.begin());
+            std::memcpy(out[i], solved[at].data(), len);
+        }
+    }
     return true;
 }
 
