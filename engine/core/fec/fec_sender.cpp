@@ -53,8 +53,6 @@ void FecSender::close(Phase phase, const PathCost& path, ByteView dcid, std::vec
             out.push_back(build_parity(dcid, p));
         }
     }
-    ++counters_.groups;
-    counters_.covered += k;
     for (size_t i = before; i < out.size(); ++i) {
         ++counters_.parity_datagrams;
         counters_.parity_bytes += out[i].size();

@@ -16,8 +16,6 @@ namespace corvane::core::fec {
 inline constexpr size_t kGroupSize = 32;
 
 struct SenderCounters {
-    uint64_t groups = 0;
-    uint64_t covered = 0;           // datagrams in closed groups
     uint64_t parity_datagrams = 0;  // manifests included
     uint64_t parity_bytes = 0;
 };

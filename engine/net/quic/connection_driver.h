@@ -153,8 +153,8 @@ private:
     bool fec_intercept(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from);
     // A datagram just built for sending; closes its group when full.
     void fec_on_built(const uint8_t* p, size_t n);
-    void fec_close_group(core::fec::Phase phase);
-    core::fec::Phase fec_phase();
+    // Closes the open group; idle: the send loop ran dry behind it.
+    void fec_close_group(bool idle);
     // Sends the parity whose groups have left. Only once the socket took every data datagram.
     void fec_send_out();
     // After a send loop: closes the group at a burst's end, sends reports, sets the timer.

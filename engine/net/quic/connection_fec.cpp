@@ -59,14 +59,9 @@ void ConnectionDriver::fec_publish() {
     const auto& r = fec_->receiver.counters();
     FecCounters c;
     c.enabled = fec_->sending;
-    c.groups_sent = s.groups;
-    c.covered_sent = s.covered;
     c.parity_datagrams = s.parity_datagrams;
     c.parity_bytes = s.parity_bytes;
-    c.covered_heard = r.covered;
-    c.missing = r.missing;
     c.repaired = r.repaired;
-    c.unrecoverable = r.unrecoverable;
     c.rejected = r.rejected;
     c.loss_estimate = fec_->sender.loss_rate();
     std::lock_guard lk(info_mu_);
@@ -98,28 +93,25 @@ bool ConnectionDriver::fec_intercept(const uint8_t* data, size_t len, const asio
             read_packet(r.data(), r.size(), from);
         }
     }
-    fec_publish();
-    return true;
+    return true;  // published after the flush that follows every arrival
 }
 
 void ConnectionDriver::fec_on_built(const uint8_t* p, size_t n) {
     if (!fec_ || !fec_->sending || !handshake_done_) return;
-    if (fec_->sender.add(ByteView(p, n), now_ts())) fec_close_group(fec_phase());
+    if (fec_->sender.add(ByteView(p, n), now_ts())) fec_close_group(false);
 }
 
-fec::Phase ConnectionDriver::fec_phase() {
-    uint64_t unsent = 0;
-    for (const auto& s : sendable_)
-        if (!s->send_dropped) unsent += s->send.queued_end() - s->send.send_off();
+void ConnectionDriver::fec_close_group(bool idle) {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
-    if (unsent == 0) return fec::Phase::Idle;
-    return unsent > st.cwnd ? fec::Phase::Bulk : fec::Phase::Tail;
-}
-
-void ConnectionDriver::fec_close_group(fec::Phase phase) {
-    ngtcp2_conn_stat st;
-    ngtcp2_conn_get_conn_stat(conn_, &st);
+    // Where the group sits: data queued beyond the window keeps the path busy after a loss.
+    fec::Phase phase = fec::Phase::Idle;
+    if (!idle) {
+        uint64_t unsent = 0;
+        for (const auto& s : sendable_)
+            if (!s->send_dropped) unsent += s->send.queued_end() - s->send.send_off();
+        if (unsent > 0) phase = unsent > st.cwnd ? fec::Phase::Bulk : fec::Phase::Tail;
+    }
     fec::PathCost path;
     path.round_trip_s = double(st.smoothed_rtt) / 1e9;
     // The path's rate as delivered; the pacing rate until there is a sample.
@@ -140,11 +132,11 @@ void ConnectionDriver::fec_send_out() {
 
 void ConnectionDriver::fec_after_flush(bool idle) {
     if (!fec_ || !fec_->sending || closed_ || !handshake_done_) return;
-    auto now = Clock::now();
+    const ngtcp2_tstamp ts = now_ts();
+    const auto now = from_ts(ts);
     if (fec_->sender.group_open()) {
-        auto age = std::chrono::nanoseconds(now_ts() - fec_->sender.opened_at_ns());
-        if (idle) fec_close_group(fec::Phase::Idle);
-        else if (age >= group_age_limit(smoothed_rtt())) fec_close_group(fec_phase());
+        auto age = std::chrono::nanoseconds(ts - fec_->sender.opened_at_ns());
+        if (idle || age >= group_age_limit(smoothed_rtt())) fec_close_group(idle);
     }
     if (now - fec_->last_report >= kReportInterval) {
         if (auto r = fec_->receiver.take_report()) {

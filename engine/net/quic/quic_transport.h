@@ -101,8 +101,8 @@ public:
 // Parity beside the connection's packets (see core/fec): what this end sent and rebuilt.
 struct FecCounters {
     bool enabled = false;
-    uint64_t groups_sent = 0, covered_sent = 0, parity_datagrams = 0, parity_bytes = 0;
-    uint64_t covered_heard = 0, missing = 0, repaired = 0, unrecoverable = 0, rejected = 0;
+    uint64_t parity_datagrams = 0, parity_bytes = 0;  // sent, manifests included
+    uint64_t repaired = 0, rejected = 0;               // rebuilt on arrival; rebuilds refused
     double loss_estimate = 0;  // of the path towards the peer, from the peer's reports
 };
 
